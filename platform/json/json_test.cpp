@@ -1,0 +1,254 @@
+#include "platform/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+struct Inner {
+  std::string alg;
+  std::string key_id;
+  static constexpr std::string_view json_name = "Inner";
+  static constexpr auto json_fields =
+      std::make_tuple(json::field("alg", &Inner::alg), json::field("key_id", &Inner::key_id));
+};
+
+struct Doc {
+  uint32_t schema = 0;
+  std::string name;
+  std::vector<uint64_t> sizes;
+  std::optional<Inner> inner;
+  static constexpr std::string_view json_name = "Doc";
+  static constexpr auto json_fields = std::make_tuple(
+      json::field("schema", &Doc::schema), json::field("name", &Doc::name),
+      json::field("sizes", &Doc::sizes), json::defaulted("inner", &Doc::inner));
+};
+
+struct Cache {
+  json::u128 mtime_ns = 0;
+  std::map<std::string, uint64_t> entries;
+  std::optional<std::string> note;
+  static constexpr std::string_view json_name = "Cache";
+  static constexpr auto json_fields = std::make_tuple(json::field("mtime_ns", &Cache::mtime_ns),
+                                                      json::field("entries", &Cache::entries),
+                                                      json::optional("note", &Cache::note));
+};
+
+template <class T>
+std::string error_of(std::string_view input) {
+  auto r = json::parse<T>(input);
+  if (r) return "ok";
+  return r.error().text();
+}
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+TEST(JsonReader, RecordErrorsAndPositions) {
+  const Case cases[] = {
+      {R"({"schema":1,"name":"a","sizes":[1,2]})", "ok"},
+      {R"([1,"a",[],null])", "ok"},
+      {R"([1,"a",[]])", "ok"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{}", "missing field `schema` at line 1 column 2"},
+      {R"({"name":"a"})", "missing field `schema` at line 1 column 12"},
+      {R"({"Schema":1,"name":"a","sizes":[]})", "missing field `schema` at line 1 column 34"},
+      {R"({"schema":1,"schema":1})", "duplicate field `schema` at line 1 column 20"},
+      {R"({"schema":1,"schema" :1})", "duplicate field `schema` at line 1 column 21"},
+      {R"({"schema":1,"name":"a","sizes":[],"inner":null,"inner":null})",
+       "duplicate field `inner` at line 1 column 54"},
+      {"[1]", "invalid length 1, expected struct Doc with 4 elements at line 1 column 3"},
+      {"[]", "invalid length 0, expected struct Doc with 4 elements at line 1 column 2"},
+      {R"([1,"a",[],null,5])", "trailing characters at line 1 column 16"},
+      {R"([1,"a",[],null,])", "trailing comma at line 1 column 16"},
+      {R"({"schema":1,"name":"a","sizes":[]} x)", "trailing characters at line 1 column 36"},
+      {R"({"schema":1,"name":"a","sizes":[]}{})", "trailing characters at line 1 column 35"},
+      {R"({"schema":1,"name":"a","sizes":[],})", "trailing comma at line 1 column 35"},
+      {"5", "invalid type: integer `5`, expected struct Doc at line 1 column 1"},
+      {R"("x")", "invalid type: string \"x\", expected struct Doc at line 1 column 3"},
+      {"null", "invalid type: null, expected struct Doc at line 1 column 4"},
+      {R"({"schema":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 13"},
+      {R"({"schema":12.0})", "invalid type: floating point `12.0`, expected u32 at line 1 column 14"},
+      {R"({"schema":1e2})", "invalid type: floating point `100.0`, expected u32 at line 1 column 13"},
+      {R"({"schema":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
+      {R"({"schema":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 12"},
+      {R"({"schema":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
+      {R"({"schema":true})", "invalid type: boolean `true`, expected u32 at line 1 column 14"},
+      {R"({"schema":null})", "invalid type: null, expected u32 at line 1 column 14"},
+      {R"({"schema":[]})", "invalid type: sequence, expected u32 at line 1 column 10"},
+      {R"({"schema":{}})", "invalid type: map, expected u32 at line 1 column 10"},
+      {R"({"schema":1,"name":5})", "invalid type: integer `5`, expected a string at line 1 column 20"},
+      {R"({"schema":1,"name":"a","sizes":{}})",
+       "invalid type: map, expected a sequence at line 1 column 31"},
+      {R"({"schema":1,"name":"a","sizes":[18446744073709551615]})", "ok"},
+      {R"({"schema":1,"name":"a","sizes":[18446744073709551616]})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 52"},
+      {R"({"schema":1,"name":"a","sizes":[],"inner":5})",
+       "invalid type: integer `5`, expected struct Inner at line 1 column 43"},
+      {R"({"schema":1,"name":"a","sizes":[],"inner":[]})",
+       "invalid length 0, expected struct Inner with 2 elements at line 1 column 44"},
+      {"{\"schema\":1,\n\"name\":\"a\"}", "missing field `sizes` at line 2 column 11"},
+      {"{\"schema\":1,\r\n  \"x\":tru}", "expected ident at line 2 column 10"},
+      {R"({"schema":01})", "invalid number at line 1 column 12"},
+      {R"({"schema":1.})", "invalid number at line 1 column 13"},
+      {R"({"schema":-})", "invalid number at line 1 column 12"},
+      {R"({"schema":1e})", "invalid number at line 1 column 13"},
+      {R"({"schema":1e999})", "number out of range at line 1 column 15"},
+      {R"({"schema" 1})", "expected `:` at line 1 column 11"},
+      {R"({"schema":1 "name":"a"})", "expected `,` or `}` at line 1 column 13"},
+      {R"({schema:1})", "key must be a string at line 1 column 2"},
+      {R"({"schema":})", "expected value at line 1 column 11"},
+      {R"({"schema":1,"name":"a)", "EOF while parsing a string at line 1 column 21"},
+      {R"({"schema":1,"name":"a\q"})", "invalid escape at line 1 column 23"},
+      {"{\"schema\":1,\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while "
+                                             "parsing a string at line 1 column 22"},
+      {R"({"schema":1,"name":"\ud800"})", "unexpected end of hex escape at line 1 column 27"},
+      {R"({"schema":1,"name":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 26"},
+      {"{\"schema\":1,\"name\":\"\xff\"}", "invalid unicode code point at line 1 column 22"},
+      {R"({"schema":1,"sizes":[1 2]})", "expected `,` or `]` at line 1 column 24"},
+      {R"({"schema":1,"sizes":[1,]})", "trailing comma at line 1 column 24"},
+      {R"({"schema":1,"sizes":[1)", "EOF while parsing a list at line 1 column 22"},
+      {R"({"schema":1)", "EOF while parsing an object at line 1 column 11"},
+      {R"({"schema":1,"x":[1,{"a":[true,null,"\u00e9",-2.5e-3]}],"name":"a","sizes":[]})", "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, error_of<Doc>(c.input)) << c.input;
+}
+
+TEST(JsonReader, ReadsMembersWithEscapesAndDefaults) {
+  auto r = json::parse<Doc>(R"( {"name":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","sizes":[0,7],"schema":3} )");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(3u, r->schema);
+  EXPECT_EQ("a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80", r->name);
+  EXPECT_EQ((std::vector<uint64_t>{0, 7}), r->sizes);
+  EXPECT_FALSE(r->inner.has_value());
+
+  auto arr = json::parse<Doc>(R"([1,"n",[],["ed25519",""]])");
+  ASSERT_TRUE(arr) << arr.error().text();
+  ASSERT_TRUE(arr->inner.has_value());
+  EXPECT_EQ("ed25519", arr->inner->alg);
+}
+
+TEST(JsonReader, OptionalMemberIsRequiredInArrayForm) {
+  EXPECT_EQ("ok", error_of<Cache>(R"({"mtime_ns":1,"entries":{}})"));
+  EXPECT_EQ("invalid length 2, expected struct Cache with 3 elements at line 1 column 6",
+            error_of<Cache>("[1,{}]"));
+}
+
+TEST(JsonReader, U128AndMaps) {
+  auto r = json::parse<Cache>(
+      R"({"mtime_ns":340282366920938463463374607431768211455,"entries":{"a":1,"b":2,"a":3}})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(~json::u128{0}, r->mtime_ns);
+  EXPECT_EQ(3u, r->entries.at("a"));  // a key given twice in a map: the later value wins
+  EXPECT_EQ(2u, r->entries.size());
+
+  const Case cases[] = {
+      {R"({"mtime_ns":340282366920938463463374607431768211456,"entries":{}})",
+       "number out of range at line 1 column 51"},
+      {R"({"mtime_ns":-1,"entries":{}})", "number out of range at line 1 column 13"},
+      {R"({"mtime_ns":12.0,"entries":{}})", "expected `,` or `}` at line 1 column 15"},
+      {R"({"mtime_ns":"1","entries":{}})", "invalid number at line 1 column 13"},
+      {R"({"mtime_ns":1,"entries":{"a":-1}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 31"},
+      {R"({"mtime_ns":1,"entries":[]})", "invalid type: sequence, expected a map at line 1 column 24"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, error_of<Cache>(c.input)) << c.input;
+}
+
+TEST(JsonReader, NestingLimit) {
+  auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+  };
+  EXPECT_TRUE(json::parse<json::Value>(nested(127)));
+  auto deep = json::parse<json::Value>(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ("recursion limit exceeded at line 1 column 128", deep.error().text());
+  // Deep nesting in a skipped member is refused as well; nothing overflows the stack.
+  auto skipped = json::parse<Doc>("{\"x\":" + nested(100000) + "}");
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ("recursion limit exceeded", skipped.error().message);
+}
+
+TEST(JsonValue, ReadsAndWritesEveryKind) {
+  auto v = json::parse<json::Value>(
+      R"({"n":null,"t":true,"u":18446744073709551615,"i":-5,"f":0.5,"s":"\u0001\u007f/","a":[],"o":{},"k":1,"k":2})");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(R"({"n":null,"t":true,"u":18446744073709551615,"i":-5,"f":0.5,"s":"\u0001)"
+            "\x7f"
+            R"(/","a":[],"o":{},"k":2})",
+            json::to_string(*v));
+  EXPECT_EQ(json::Value(uint64_t{5}), json::Value(5));
+  EXPECT_EQ(-5, *v->find("i")->as_i64());
+  EXPECT_FALSE(v->find("i")->as_u64());
+  EXPECT_EQ(nullptr, v->find("missing"));
+}
+
+TEST(JsonWriter, PrettyAndCompactForms) {
+  json::Value v;
+  v.set("language", nullptr);
+  v.set("afterLaunch", "minimize");
+  v.set("list", json::Array{1, json::Object{}, json::Array{}});
+  EXPECT_EQ("{\n  \"language\": null,\n  \"afterLaunch\": \"minimize\",\n  \"list\": [\n    1,\n"
+            "    {},\n    []\n  ]\n}",
+            json::to_string_pretty(v));
+  EXPECT_EQ(R"({"language":null,"afterLaunch":"minimize","list":[1,{},[]]})", json::to_string(v));
+
+  Doc d;
+  d.schema = 1;
+  d.name = "q\"\\\b\f\n\r\t\x1f";
+  EXPECT_EQ(R"({"schema":1,"name":"q\"\\\b\f\n\r\t\u001f","sizes":[],"inner":null})",
+            json::to_string(d));
+}
+
+TEST(JsonWriter, ShortestFloats) {
+  const std::pair<double, const char*> cases[] = {
+      {12.0, "12.0"},     {12.5, "12.5"},           {0.0, "0.0"},
+      {-0.0, "-0.0"},     {0.1, "0.1"},             {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},     {1.5e17, "1.5e17"},       {123456.789, "123456.789"},
+      {0.0001, "0.0001"}, {0.00001, "0.00001"}, {0.000001, "1e-6"},        {1.25e-7, "1.25e-7"},
+      {-3.5, "-3.5"},     {5e-324, "5e-324"},       {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (auto [d, expected] : cases) EXPECT_EQ(expected, json::format_f64(d)) << d;
+  EXPECT_EQ("340282366920938463463374607431768211455", json::format_u128(~json::u128{0}));
+  EXPECT_EQ("0", json::format_u128(0));
+}
+
+// Random inputs never crash the reader and always give a positioned error or a value that
+// writes and reads back the same.
+TEST(JsonReader, RandomisedInputsNeverCrash) {
+  const std::string alphabet = "{}[]\":,0123456789-+.eE ntrufals\\u\n\t\xc3\xa9\xff";
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string input;
+    size_t len = next() % 24;
+    for (size_t k = 0; k < len; ++k) input.push_back(alphabet[next() % alphabet.size()]);
+    auto v = json::parse<json::Value>(input);
+    if (v) {
+      auto again = json::parse<json::Value>(json::to_string(*v));
+      ASSERT_TRUE(again) << input;
+      EXPECT_EQ(json::to_string(*v), json::to_string(*again)) << input;
+    } else {
+      EXPECT_GE(v.error().line, 1u) << input;
+    }
+    auto d = json::parse<Doc>(input);
+    if (!d) {
+      EXPECT_GE(d.error().line, 1u) << input;
+    }
+  }
+}
+
+}  // namespace
