@@ -1,0 +1,247 @@
+#include "guard/verify.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "guard/digest.h"
+#include "tests/support/manifests.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using integrity::Problem;
+using integrity::ProblemKind;
+using integrity::VerifyCache;
+using test_support::TempDir;
+
+const test_support::TreeFiles kFiles = {
+    {"bin/game", "#!/bin/sh\necho game\n"},
+    {"data/a.pak", "pak pak pak"},
+    {"data/b.pak", "bbbb"},
+};
+
+class VerifyTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir / "game";
+    test_support::write_tree(root, kFiles, "bin/game");
+    manifest = test_support::manifest_for(kFiles, "bin/game");
+  }
+
+  integrity::VerifyOutcome check(const std::optional<VerifyCache>& cache = std::nullopt) {
+    return integrity::verify_tree(root, manifest, digest, cache, nullptr);
+  }
+
+  void set_mtime(const std::filesystem::path& p, time_t sec, long nsec) {
+    struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW));
+  }
+
+  TempDir dir;
+  std::filesystem::path root;
+  integrity::IntegrityManifest manifest;
+  std::string digest = std::string(64, '1');
+};
+
+TEST_F(VerifyTreeTest, IntactTreeHasNoProblemsAndACompleteCache) {
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  auto out = integrity::verify_tree(root, manifest, digest, std::nullopt,
+                                    [&](uint64_t d, uint64_t t) { calls.emplace_back(d, t); });
+  EXPECT_TRUE(out.problems.empty());
+  EXPECT_TRUE(out.unlisted.empty());
+  EXPECT_EQ(3u, out.files);
+  EXPECT_EQ(3u, out.hashed);
+  EXPECT_EQ(kFiles.at("bin/game").size() + 11 + 4, out.hashed_bytes);
+  EXPECT_EQ(digest, out.cache.manifest_sha256);
+  ASSERT_EQ(3u, out.cache.entries.size());
+  EXPECT_EQ(norva_guard::sha256_hex("bbbb"), out.cache.entries.at("data/b.pak").sha256);
+  EXPECT_EQ(4u, out.cache.entries.at("data/b.pak").size);
+  EXPECT_NE(0u, static_cast<uint64_t>(out.cache.entries.at("data/b.pak").mtime_ns));
+  EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}), calls);
+}
+
+TEST_F(VerifyTreeTest, MissingRootReportsEveryFileAndTheTree) {
+  std::filesystem::remove_all(root);
+  auto out = check();
+  EXPECT_EQ((std::vector<Problem>{{ProblemKind::Missing, "bin/game"},
+                                  {ProblemKind::Missing, "data/a.pak"},
+                                  {ProblemKind::Missing, "data/b.pak"},
+                                  {ProblemKind::Missing, ""}}),
+            out.problems);
+  EXPECT_TRUE(out.unlisted.empty());
+  EXPECT_EQ(0u, out.hashed);
+}
+
+TEST_F(VerifyTreeTest, ModifiedFilesInManifestOrderThenExtras) {
+  test_support::write_file(root / "data/a.pak", "pak pak pak!");          // other size
+  test_support::write_file(root / "data/b.pak", "BBBB");                  // same size, other bytes
+  std::filesystem::remove(root / "bin/game");
+  std::filesystem::create_symlink("../data/a.pak", root / "bin/game");   // a link is not a file
+  test_support::write_file(root / "notes.txt", "hello");
+  test_support::write_file(root / "run.sh", "#!/bin/sh");
+  std::filesystem::permissions(root / "run.sh", std::filesystem::perms(0644));
+  test_support::write_file(root / "plugins/x.DLL", "MZ");
+  std::filesystem::create_symlink("/etc", root / "data/link");
+  auto out = check();
+  EXPECT_EQ((std::vector<Problem>{{ProblemKind::Modified, "bin/game"},
+                                  {ProblemKind::Modified, "data/a.pak"},
+                                  {ProblemKind::Modified, "data/b.pak"},
+                                  {ProblemKind::Extra, "data/link"},
+                                  {ProblemKind::Extra, "plugins/x.DLL"},
+                                  {ProblemKind::Extra, "run.sh"}}),
+            out.problems);
+  EXPECT_EQ(std::vector<std::string>{"notes.txt"}, out.unlisted);
+  EXPECT_TRUE(out.cache.entries.empty());
+}
+
+TEST_F(VerifyTreeTest, ListedFolderIsModifiedAndItsContentsJudgedAsUnlisted) {
+  std::filesystem::remove(root / "data/b.pak");
+  test_support::write_file(root / "data/b.pak/inner.txt", "x");
+  test_support::write_file(root / "data/b.pak/tool.exe", "x");
+  auto out = check();
+  EXPECT_EQ((std::vector<Problem>{{ProblemKind::Modified, "data/b.pak"},
+                                  {ProblemKind::Extra, "data/b.pak/tool.exe"}}),
+            out.problems);
+  EXPECT_EQ(std::vector<std::string>{"data/b.pak/inner.txt"}, out.unlisted);
+}
+
+TEST_F(VerifyTreeTest, LeftoversOfFileManagersAreIgnored) {
+  for (const char* name : {"._run.sh", ".DS_Store", "desktop.ini", "Thumbs.db", "data/._x.exe"})
+    test_support::write_file(root / name, "x");
+  std::filesystem::create_symlink("/etc", root / "data/.DS_Store");
+  test_support::write_file(root / "thumbs.db", "x");
+  std::filesystem::create_directories(root / "empty/folder");
+  auto out = check();
+  EXPECT_TRUE(out.problems.empty());
+  EXPECT_EQ(std::vector<std::string>{"thumbs.db"}, out.unlisted);
+}
+
+TEST_F(VerifyTreeTest, UpperCaseListedDigestMatchesAndTheCacheKeepsLowerCase) {
+  for (auto& f : manifest.files)
+    for (char& c : f.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto out = check();
+  EXPECT_TRUE(out.problems.empty());
+  EXPECT_EQ(norva_guard::sha256_hex("bbbb"), out.cache.entries.at("data/b.pak").sha256);
+}
+
+TEST_F(VerifyTreeTest, CacheSkipsUnchangedFilesButNeverTheMainExecutable) {
+  auto first = check();
+  ASSERT_TRUE(first.problems.empty());
+  // Change contents in place and restore size and time: the cache keeps trusting data files,
+  // while the main executable is always read again.
+  struct stat before_a, before_main;
+  ASSERT_EQ(0, ::lstat((root / "data/a.pak").c_str(), &before_a));
+  ASSERT_EQ(0, ::lstat((root / "bin/game").c_str(), &before_main));
+  test_support::write_file(root / "data/a.pak", "PAK PAK PAK");
+  test_support::write_file(root / "bin/game", "#!/bin/sh\necho GAME\n");
+  set_mtime(root / "data/a.pak", before_a.st_mtim.tv_sec, before_a.st_mtim.tv_nsec);
+  set_mtime(root / "bin/game", before_main.st_mtim.tv_sec, before_main.st_mtim.tv_nsec);
+
+  auto warm = check(first.cache);
+  EXPECT_EQ(1u, warm.hashed);
+  EXPECT_EQ((std::vector<Problem>{{ProblemKind::Modified, "bin/game"}}), warm.problems);
+
+  // A cache for another manifest digest is ignored as a whole.
+  VerifyCache other = first.cache;
+  other.manifest_sha256 = std::string(64, '2');
+  auto cold = check(other);
+  EXPECT_EQ(3u, cold.hashed);
+  EXPECT_EQ(2u, cold.problems.size());
+  // Letter case counts in the manifest digest comparison.
+  other.manifest_sha256 = std::string(64, 'A');
+  digest = std::string(64, 'a');
+  EXPECT_EQ(3u, check(other).hashed);
+}
+
+TEST_F(VerifyTreeTest, CachedDigestThatDoesNotMatchIsReportedWithoutReading) {
+  auto first = check();
+  first.cache.entries.at("data/b.pak").sha256 = std::string(64, '0');
+  auto out = check(first.cache);
+  EXPECT_EQ(1u, out.hashed);
+  EXPECT_EQ((std::vector<Problem>{{ProblemKind::Modified, "data/b.pak"}}), out.problems);
+}
+
+TEST_F(VerifyTreeTest, FileBefore1970IsHashedEveryTimeWithTimeZero) {
+  set_mtime(root / "data/b.pak", -100, 0);
+  auto first = check();
+  ASSERT_TRUE(first.problems.empty());
+  EXPECT_EQ(0u, static_cast<uint64_t>(first.cache.entries.at("data/b.pak").mtime_ns));
+  auto second = check(first.cache);
+  EXPECT_EQ(2u, second.hashed);  // the main executable and the file without a usable time
+}
+
+TEST_F(VerifyTreeTest, UnreadableListedFileIsModified) {
+  if (::geteuid() == 0) {
+    // Root reads any file; a listed path that is a FIFO stands in for an unreadable file
+    // (not a regular file, so it is modified before any read).
+    std::filesystem::remove(root / "data/b.pak");
+    ASSERT_EQ(0, ::mkfifo((root / "data/b.pak").c_str(), 0644));
+  } else {
+    std::filesystem::permissions(root / "data/b.pak", std::filesystem::perms::none);
+  }
+  auto out = check();
+  EXPECT_EQ((std::vector<Problem>{{ProblemKind::Modified, "data/b.pak"}}), out.problems);
+}
+
+TEST(ProblemJson, WrittenCompactly) {
+  json::Writer w;
+  w.begin_object();
+  Problem::serialize(w, "problems", {{ProblemKind::Modified, "bin/tool"}, {ProblemKind::Extra, "a\"\x01/"}});
+  Problem::serialize(w, "none", {});
+  w.end_object();
+  EXPECT_EQ(R"({"problems":[{"kind":"modified","path":"bin/tool"},{"kind":"extra","path":"a\"\u0001/"}],"none":[]})",
+            w.str());
+}
+
+TEST(VerifyCacheFile, ExactBytes) {
+  VerifyCache c;
+  c.manifest_sha256 = "abc";
+  EXPECT_EQ(R"({"manifest_sha256":"abc","entries":{}})", c.serialize());
+  c.entries["b"] = {7, (json::u128{1} << 100), "dd"};
+  c.entries["B/\n"] = {18446744073709551615u, 0, "ee"};
+  EXPECT_EQ(
+      R"({"manifest_sha256":"abc","entries":{"B/\n":{"size":18446744073709551615,"mtime_ns":0,"sha256":"ee"},)"
+      R"("b":{"size":7,"mtime_ns":1267650600228229401496703205376,"sha256":"dd"}}})",
+      c.serialize());
+  auto back = VerifyCache::deserialize(c.serialize());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(c.serialize(), back->serialize());
+}
+
+TEST(VerifyCacheFile, ReadingRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"( {"note":[1,{}],"entries":{"a":[1,2,"x"],"a":{"sha256":"y","mtime_ns":3,"size":4}},"manifest_sha256":"m"} )", "ok"},
+      {R"(["m",{}])", "ok"},
+      {R"({"manifest_sha256":"m","entries":{"a":{"size":12.0,"mtime_ns":1,"sha256":"x"}}})",
+       "invalid type: floating point `12.0`, expected u64 at line 1 column 50"},
+      {R"({"manifest_sha256":"m","entries":{"a":{"size":1,"mtime_ns":1,"sha256":"x","sha256":"y"}}})",
+       "duplicate field `sha256` at line 1 column 82"},
+      {R"({"manifest_sha256":"m","entries":{}} x)", "trailing characters at line 1 column 38"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"entries":{}})", "missing field `manifest_sha256` at line 1 column 14"},
+      {R"({"manifest_sha256":"m","entries":{"a":{"size":1,"sha256":"x"}}})",
+       "missing field `mtime_ns` at line 1 column 61"},
+      {R"([1,{}])", "invalid type: integer `1`, expected a string at line 1 column 2"},
+      {R"(["m"])", "invalid length 1, expected struct VerifyCache with 2 elements at line 1 column 5"},
+      {R"(["m",{"a":[1,2]}])", "invalid length 2, expected struct CacheEntry with 3 elements at line 1 column 15"},
+      {R"({"manifest_sha256":"m","entries":{"a":{"size":-1,"mtime_ns":1,"sha256":"x"}}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 48"},
+      {R"({"manifest_sha256":"m","entries":{"a":{"size":1,"mtime_ns":1e3,"sha256":"x"}}})",
+       "expected `,` or `}` at line 1 column 61"},
+      {"{\"manifest_sha256\":\"m\",\"entries\":{},\"n\":" + std::string(127, '[') +
+           std::string(127, ']') + "}",
+       "recursion limit exceeded at line 1 column 167"},
+  };
+  for (const auto& [in, expected] : cases) {
+    auto r = VerifyCache::deserialize(in);
+    EXPECT_EQ(expected, r ? "ok" : r.error().text()) << in;
+  }
+  auto later_wins = VerifyCache::deserialize(cases[0].first);
+  EXPECT_EQ("y", later_wins->entries.at("a").sha256);
+}
+
+}  // namespace
