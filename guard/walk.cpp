@@ -1,0 +1,195 @@
+#include "guard/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "guard/digest.h"
+#include "platform/text/text.h"
+
+namespace integrity {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::error_code> last_error() {
+  return std::unexpected(std::error_code(errno, std::system_category()));
+}
+
+struct DirClose {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirClose>;
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// A folder still to be listed: where it is, and the relative path of its entries' parent.
+struct Pending {
+  fs::path path;
+  std::string rel;
+};
+
+bool ends_with_executable_extension(std::string_view s) {
+  static constexpr std::array<std::string_view, 16> kExtensions = {
+      "so",  "sh",  "exe", "dll", "bat",  "cmd",   "ps1",    "com",
+      "scr", "msi", "sys", "app", "node", "dylib", "bundle", "framework",
+  };
+  const size_t dot = s.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = s.substr(dot + 1);
+  return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
+}
+
+}  // namespace
+
+std::expected<std::vector<TreeItem>, std::error_code> walk(const fs::path& root) {
+  std::vector<TreeItem> items;
+  std::vector<Pending> stack;
+  stack.push_back({root, std::string()});
+  bool at_root = true;
+
+  while (!stack.empty()) {
+    const Pending folder = std::move(stack.back());
+    stack.pop_back();
+
+    // The root may be a link to the tree; every folder below it was seen by lstat as a real
+    // folder, and O_NOFOLLOW keeps a link swapped in since then from being followed.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root ? 0 : O_NOFOLLOW);
+    at_root = false;
+    const int fd = open(folder.path.c_str(), flags);
+    if (fd < 0) return last_error();
+    DirHandle dir(fdopendir(fd));
+    if (!dir) {
+      const int error = errno;
+      close(fd);
+      return std::unexpected(std::error_code(error, std::system_category()));
+    }
+
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) return last_error();
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+
+      std::string rel = text::from_utf8_lossy(name);
+      if (!folder.rel.empty()) rel = folder.rel + "/" + rel;
+
+      // Relative to the open folder: the kernel resolves one name instead of the whole path.
+      struct stat meta;
+      if (fstatat(fd, entry->d_name, &meta, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+
+      // On this system a path holds the raw bytes, so the undecoded name always reaches the entry.
+      fs::path full_path = folder.path / fs::path(std::string(name));
+      if (S_ISDIR(meta.st_mode)) {
+        stack.push_back({std::move(full_path), std::move(rel)});
+      } else {
+        items.push_back({std::move(rel), std::move(full_path), meta, S_ISLNK(meta.st_mode)});
+      }
+    }
+  }
+
+  // std::string compares as unsigned bytes, which is the UTF-8 byte order.
+  std::stable_sort(items.begin(), items.end(),
+                   [](const TreeItem& a, const TreeItem& b) { return a.rel < b.rel; });
+  return items;
+}
+
+fs::path join_rel(const fs::path& root, std::string_view rel) {
+  fs::path out = root;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    out /= fs::path(std::string(rel.substr(start, slash - start)));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool is_executable_like(std::string_view rel, const struct stat& meta) {
+  if ((meta.st_mode & 0111) != 0) return true;
+
+  std::string s(rel);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // The inside of an application bundle. A bundle's Contents folder at the very top of the tree
+  // has no "/" ahead of it and does not match.
+  static constexpr std::array<std::string_view, 4> kBundleFragments = {
+      "/contents/macos/", "/contents/frameworks/", "/contents/plugins/", "/contents/library/"};
+  for (std::string_view fragment : kBundleFragments) {
+    if (s.find(fragment) != std::string::npos) return true;
+  }
+  // The text after the last "." of the whole path, not only of the final name: "dir.app/readme"
+  // gives "app/readme", which is no extension.
+  return ends_with_executable_extension(s);
+}
+
+std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
+  constexpr size_t kBufferSize = 65536;
+
+  int raw_fd;
+  do {
+    raw_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw_fd < 0 && errno == EINTR);
+  if (raw_fd < 0) return last_error();
+  const FileHandle fd(raw_fd);
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer.get(), kBufferSize);
+    if (n < 0) {
+      // Only a call interrupted before it read anything is repeated; any other failure ends
+      // the hash with its error.
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
+  }
+
+  norva_guard::Digest digest;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    ERR_clear_error();
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  return norva_guard::hex(digest);
+}
+
+}  // namespace integrity

@@ -1,0 +1,56 @@
+// Looking at a game tree on disk: listing it, reaching a manifest path under a root, telling
+// whether a file could carry runnable code, and hashing a file.
+//
+// None of these functions keeps state; they run on the calling thread. The tree may change
+// while it is walked or hashed: no snapshot is taken and no lock is held.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace integrity {
+
+// One entry of a tree that is not a folder.
+struct TreeItem {
+  // The path relative to the walk root: the names on the way joined by "/", no leading or
+  // trailing "/". Each name is decoded as UTF-8 with invalid sequences replaced by U+FFFD.
+  std::string rel;
+  // The root joined with the raw (undecoded) names: it reaches the entry even when `rel` had to
+  // be repaired.
+  std::filesystem::path full_path;
+  // lstat of the entry itself; for a symbolic link it describes the link, not its target.
+  struct stat meta;
+  bool is_symlink = false;
+};
+
+// Every entry beneath `root` that is not a folder (regular files, symbolic links, pipes, sockets,
+// devices), sorted by `rel` in byte order (stable: equal `rel`s keep the order they were found
+// in). The root itself is opened following a symbolic link; nothing beneath it is followed: a
+// link to a folder is one item. Empty folders leave no trace. Any error (the root missing or not
+// a folder, a folder that cannot be opened or read, an lstat failure) fails the whole walk and is
+// returned as it is; there is no partial result. Each entry costs one lstat; no content is read.
+std::expected<std::vector<TreeItem>, std::error_code> walk(const std::filesystem::path& root);
+
+// `root` with the parts of `rel` (split at every "/") appended one by one. Nothing is validated
+// or normalised: `rel` must already be a safe relative path (no empty, "." or ".." parts, no
+// leading "/").
+std::filesystem::path join_rel(const std::filesystem::path& root, std::string_view rel);
+
+// True when a file could carry runnable code: it has an execute permission bit (0o111), or its
+// ASCII-lower-cased `rel` lies inside an application bundle ("/contents/macos/",
+// "/contents/frameworks/", "/contents/plugins/", "/contents/library/"), or the text after the
+// last "." of the whole `rel` is an executable extension (so, dll, exe, dylib, app, ...).
+bool is_executable_like(std::string_view rel, const struct stat& meta);
+
+// SHA-256 of the file's content as 64 lower-case hexadecimal digits, read in 65,536-byte chunks
+// through one buffer. An open or read error is returned as it is; never a digest of part of the
+// file.
+std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
+
+}  // namespace integrity
