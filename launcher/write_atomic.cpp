@@ -1,0 +1,142 @@
+#include "launcher/write_atomic.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace net {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An open file descriptor, closed when it goes away (which also releases its flock).
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Gives up ownership: the descriptor is no longer closed here.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+LError io_error(int errno_value) { return LError::io("err.disk", errno_value); }
+
+// Takes the exclusive lock on the open sibling. Returns 0, or the errno of a real failure; a
+// file system that cannot lock counts as success (the write then goes ahead unguarded).
+int lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EINVAL) return 0;
+    return errno;
+  }
+  return 0;
+}
+
+// Opens and locks the sibling at `tmp`. While this writer waited for the lock, the holder may
+// have renamed the very file it opened over the target; it must then not be touched, so the
+// lock counts only when `tmp` still names the locked file. Returns the descriptor or an errno.
+std::expected<int, int> open_locked(const fs::path& tmp) {
+  for (;;) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(errno);
+    Fd guard(fd);
+    if (int err = lock_exclusive(fd); err != 0) return std::unexpected(err);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0) return std::unexpected(errno);
+    if (::stat(tmp.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;  // renamed away while we waited: start again
+      return std::unexpected(errno);
+    }
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
+    return guard.release();
+  }
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return errno;
+  }
+  return 0;
+}
+
+// Makes the rename itself durable. Best effort: the new file is already in place.
+void sync_folder(const fs::path& folder) {
+  const fs::path& dir = folder.empty() ? fs::path(".") : folder;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.ok()) ::fsync(fd.get());
+}
+
+}  // namespace
+
+fs::path temp_sibling(const fs::path& target) {
+  const std::string name = target.filename().string();
+  // The stem ends at the last dot, except that a leading dot starts the name rather than an
+  // extension (".x" has none; ".x.json" has "json").
+  const size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  // A target that already ends in ".tmp" would be its own sibling and be rewritten in place;
+  // it goes through "<name>.tmp" instead.
+  if (stem + ".tmp" == name) return target.parent_path() / (name + ".tmp");
+  return target.parent_path() / (stem + ".tmp");
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(io_error(EISDIR));
+
+  const fs::path folder = target.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(LError::io("err.disk", ec));
+  }
+
+  const fs::path tmp = temp_sibling(target);
+  auto opened = open_locked(tmp);
+  if (!opened) return std::unexpected(io_error(opened.error()));
+  Fd fd(*opened);
+
+  // A previous writer that failed may have left a longer file behind.
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(io_error(errno));
+  if (int err = write_all(fd.get(), bytes); err != 0) return std::unexpected(io_error(err));
+  // The data reaches the disk before the name does, so a crash never leaves a short target.
+  if (int err = fsync_retrying(fd.get()); err != 0) return std::unexpected(io_error(err));
+  // Renamed while the lock is held: the next writer then finds the name gone and starts over.
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
+  sync_folder(folder);
+  return {};
+}
+
+}  // namespace net

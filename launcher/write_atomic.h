@@ -1,0 +1,42 @@
+// The one writer for files that must never be seen half-written: the settings, the cached
+// release manifest and news, the local integrity manifest and the hash cache.
+//
+// A reader of the target sees either the old file or the complete new one, never a mixture and
+// never a short file, also when several threads or processes write the same target at once.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "launcher/error.h"
+
+namespace net {
+
+// The temporary sibling of `target`: the same folder and stem, with the extension replaced by
+// "tmp", or "tmp" added when the name has none. "settings.json" → "settings.tmp",
+// "a.tar.gz" → "a.tar.tmp", "cache" → "cache.tmp", "a." → "a.tmp", and a dot file without a
+// further dot keeps its whole name: ".x" → ".x.tmp". A name whose extension is already "tmp"
+// gets a second one ("a.tmp" → "a.tmp.tmp"), so that no target is written in place. Pure.
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// Writes `bytes` to `target` through its temporary sibling:
+//  1. creates the target's missing parent folders (mode 0777 less the umask);
+//  2. opens the sibling (created with mode 0666 less the umask) and takes an exclusive flock on
+//     it, so that writers of this target, and of other targets whose siblings coincide ("a.json"
+//     and "a.txt" both write through "a.tmp"), take turns, whether they are threads of this
+//     process or other processes;
+//  3. truncates it, writes all bytes and flushes them to stable storage (fsync);
+//  4. renames it over the target in one atomic step, then flushes the folder (a failure of
+//     this last flush is ignored: the new file is in place by then).
+// The lock is the sibling itself: a writer that obtains the lock on a file that another writer
+// has meanwhile renamed into place lets it go and starts again on the current sibling, so it
+// never truncates the new target. A file system without flock is written without the lock.
+//
+// Errors: `LError::io("err.disk", ...)` of the step that failed, so "err.permission" for a
+// permission error; the detail is the operating system's text, "... (os error N)". On failure
+// the target is untouched (the old file, or still absent) and the sibling may remain, partly
+// written; the next write of the target overwrites it. A target path without a file name is
+// refused with the "Is a directory" error.
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace net
