@@ -1,0 +1,199 @@
+#include "launcher/game_store.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "guard/digest.h"
+#include "guard/walk.h"
+#include "launcher/download.h"
+#include "launcher/write_atomic.h"
+#include "platform/text/text.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kShown = 6;
+
+std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::system_category());
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+LError integrity_error(const integrity::IntegrityError& e) {
+  return LError::make("err.integrity_manifest", e.text());
+}
+
+}  // namespace
+
+namespace game_store {
+
+fs::path default_root() {
+  if (const char* home = std::getenv("HOME")) return fs::path(home) / "Library" / "Application Support" / "NORVA 7316";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME")) return fs::path(xdg) / "NORVA 7316";
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / "NORVA 7316";
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  return net::write_atomic(path, bytes);  // its failures are "err.disk" / "err.permission"
+}
+
+std::string describe(const std::vector<integrity::Problem>& problems) {
+  std::string out;
+  for (size_t i = 0; i < problems.size() && i < kShown; ++i) {
+    if (i) out += "; ";
+    out += std::string(integrity::to_string(problems[i].kind)) + ": " + problems[i].path;
+  }
+  if (problems.size() > kShown) out += "; \xe2\x80\xa6 (+" + std::to_string(problems.size() - kShown) + ")";
+  return out;
+}
+
+void clear_quarantine(const fs::path& folder) {
+  std::string dir = folder.string();
+  char arg0[] = "xattr";
+  char arg1[] = "-dr";
+  char arg2[] = "com.apple.quarantine";
+  char* argv[] = {arg0, arg1, arg2, dir.data(), nullptr};
+  pid_t pid;
+  if (::posix_spawnp(&pid, "xattr", nullptr, nullptr, argv, environ) != 0) return;
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+}  // namespace game_store
+
+Result<std::optional<LocalManifest>> GameStore::manifest() const {
+  auto bytes = read_whole(root_ / "integrity.json");
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<LocalManifest>{};
+    return std::unexpected(LError::io("err.disk", bytes.error()));
+  }
+  auto m = integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_);
+  if (!m) return std::unexpected(integrity_error(m.error()));
+  return std::optional<LocalManifest>(LocalManifest{std::move(*m), norva_guard::sha256_hex(*bytes)});
+}
+
+std::optional<Installed> GameStore::installed() const {
+  auto m = manifest();
+  if (!m || !*m) return std::nullopt;
+  fs::path exe = integrity::join_rel(game_dir(), (*m)->manifest.main);
+  struct stat st;
+  if (::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Installed{(*m)->manifest.version, game_store::path_text(exe)};
+}
+
+bool GameStore::damaged() const {
+  auto m = manifest();
+  if (!m) return true;
+  struct stat st;
+  if (::lstat((root_ / "integrity.json").c_str(), &st) != 0) return false;
+  return !installed().has_value();
+}
+
+Result<bool> GameStore::refresh_manifest(std::string_view bytes) const {
+  auto fresh = integrity::IntegrityManifest::parse_verified(bytes, verifying_key_);
+  if (!fresh) return std::unexpected(integrity_error(fresh.error()));
+  auto local = manifest();
+  if (local && *local && (*local)->manifest.version == fresh->version &&
+      (*local)->manifest.platform == fresh->platform && (*local)->digest == norva_guard::sha256_hex(bytes))
+    return false;
+  auto written = game_store::write_file_atomic(root_ / "integrity.json", bytes);
+  if (!written) return std::unexpected(written.error());
+  return true;
+}
+
+Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress) const {
+  auto m = manifest();
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::unexpected(LError::make("err.not_installed", "no integrity manifest"));
+  LocalManifest local = std::move(**m);
+  std::optional<integrity::VerifyCache> cache;
+  if (auto bytes = read_whole(root_ / "verify-cache.json")) {
+    if (auto parsed = integrity::VerifyCache::deserialize(*bytes)) cache = std::move(*parsed);
+  }
+  integrity::VerifyOutcome out = integrity::verify_tree(game_dir(), local.manifest, local.digest, cache, progress);
+  if (out.problems.empty()) write_verify_cache(out.cache);
+  VerifyReport report{std::move(out.problems), local.manifest.version, out.files, out.hashed, false};
+  report.ok = report.problems.empty();
+  return VerifyResult{std::move(report), std::move(local.manifest), std::move(local.digest)};
+}
+
+void GameStore::write_verify_cache(const integrity::VerifyCache& cache) const {
+  (void)net::write_atomic(root_ / "verify-cache.json", cache.serialize());
+}
+
+Result<void> GameStore::check_archive(const integrity::IntegrityManifest& manifest, const fs::path& package) {
+  struct stat st;
+  if (::stat(package.c_str(), &st) != 0)
+    return std::unexpected(LError::io("err.disk", std::error_code(errno, std::system_category())));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size != manifest.archive.size)
+    return std::unexpected(LError::make("err.size_mismatch", "archive " + std::to_string(size) + " bytes, manifest " +
+                                                                 std::to_string(manifest.archive.size)));
+  return download::verify_sha256(package, manifest.archive.sha256);
+}
+
+std::optional<fs::path> GameStore::cached_package(const integrity::IntegrityManifest& manifest) const {
+  std::error_code ec;
+  fs::directory_iterator it(root_ / "packages", ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (check_archive(manifest, it->path())) return it->path();
+  }
+  return std::nullopt;
+}
+
+void GameStore::keep_package(const fs::path& package) const {
+  if (!package.has_filename()) return;
+  fs::path folder = root_ / "packages";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::path dest = folder / package.filename();
+  if (package.lexically_normal() != dest.lexically_normal()) {
+    fs::rename(package, dest, ec);
+    if (ec) fs::copy_file(package, dest, fs::copy_options::overwrite_existing, ec);
+  }
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // Removed as a file: a sub-folder resists and stays.
+    if (it->path().lexically_normal() != dest.lexically_normal()) ::unlink(it->path().c_str());
+  }
+}
+
+integrity::VerifyProgress GameStore::integrity_progress(const StoreProgress& progress) {
+  return [progress](uint64_t done, uint64_t total) {
+    if (progress) progress("integrity", done, total);
+  };
+}

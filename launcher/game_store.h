@@ -1,0 +1,139 @@
+// The game store: the one folder in which the game is installed, and every operation on it.
+//
+// Layout under root: "integrity.json" (the exact bytes of the installed release's signed
+// integrity manifest), "verify-cache.json" (the hash cache of the installed tree), "game" (the
+// installed tree), "packages" (the package of the last install), and during an install the
+// staging and backup folders "game.new-XXXXXXXX" and "game.old-XXXXXXXX".
+//
+// A GameStore is immutable and shared between threads. Install, repair and launch never overlap
+// (the flows' busy flag); the read-only queries may run at any time and then see whatever state
+// the folder is in.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "guard/manifest.h"
+#include "guard/verify.h"
+#include "launcher/error.h"
+
+// The installed game (or a legacy bundle): its version and the path of its main executable.
+struct Installed {
+  std::string version;
+  std::string path;  // invalid UTF-8 replaced by U+FFFD
+
+  bool operator==(const Installed&) const = default;
+
+  static constexpr std::string_view json_name = "Installed";
+  static constexpr auto json_fields =
+      std::make_tuple(json::field("version", &Installed::version), json::field("path", &Installed::path));
+};
+
+// The result of a check of the installed tree.
+struct VerifyReport {
+  std::vector<integrity::Problem> problems;
+  std::string version;  // of the integrity manifest used
+  uint64_t files = 0;
+  uint64_t hashed = 0;
+  bool ok = false;  // no problems
+};
+
+// A check's report with the manifest it used and that manifest's digest.
+struct VerifyResult {
+  VerifyReport report;
+  integrity::IntegrityManifest manifest;
+  std::string digest;
+};
+
+// The local integrity manifest and the SHA-256 of its file.
+struct LocalManifest {
+  integrity::IntegrityManifest manifest;
+  std::string digest;
+};
+
+// Progress of install and repair: ("verify", 0, 1), ("install", 0, 1), ("integrity", done, total).
+using StoreProgress = std::function<void(std::string_view phase, uint64_t done, uint64_t total)>;
+
+class GameStore {
+ public:
+  GameStore(std::filesystem::path root, integrity::PublicKey verifying_key)
+      : root_(std::move(root)), verifying_key_(verifying_key) {}
+
+  const std::filesystem::path& root() const { return root_; }
+  const integrity::PublicKey& verifying_key() const { return verifying_key_; }
+  std::filesystem::path game_dir() const { return root_ / "game"; }
+
+  // "integrity.json" read and verified; none when the file does not exist. "err.disk" /
+  // "err.permission" when it cannot be read, "err.integrity_manifest" when it does not verify.
+  Result<std::optional<LocalManifest>> manifest() const;
+  // The installed game: a verifying manifest whose main executable is a regular file (links
+  // followed). Never fails.
+  std::optional<Installed> installed() const;
+  // True when "integrity.json" exists but does not verify, or verifies while its main executable
+  // is not a regular file. Never fails.
+  bool damaged() const;
+  // Replaces "integrity.json" with verified new bytes unless the same version, platform and
+  // bytes are in place already (false). "err.integrity_manifest" when the bytes do not verify.
+  Result<bool> refresh_manifest(std::string_view bytes) const;
+
+  // Checks the installed tree with the hash cache; writes a fresh cache after a clean check.
+  // "err.not_installed" ("no integrity manifest") without a local manifest.
+  Result<VerifyResult> verify(const integrity::VerifyProgress& progress) const;
+  // Writes "verify-cache.json"; a failure is ignored.
+  void write_verify_cache(const integrity::VerifyCache& cache) const;
+  // The package's size, then its digest, against the manifest's archive entry.
+  static Result<void> check_archive(const integrity::IntegrityManifest& manifest,
+                                    const std::filesystem::path& package);
+  // A kept package that passes check_archive, if any.
+  std::optional<std::filesystem::path> cached_package(const integrity::IntegrityManifest& manifest) const;
+  // Moves (or copies) the package into "packages" and removes every other file there.
+  void keep_package(const std::filesystem::path& package) const;
+
+  // Installs a release: verified manifest, package checked, extracted into a staging folder,
+  // staged tree verified, swapped in with a backup of the old tree, which every failing step
+  // puts back. On success "integrity.json", "verify-cache.json" and "packages" follow.
+  Result<Installed> install(std::string_view manifest_bytes, const std::filesystem::path& package,
+                            const StoreProgress& progress) const;
+  // Mends the installed tree in place from its release's package: extra entries deleted,
+  // modified and missing files extracted again, then a full check. The report may still list
+  // problems; that is no error.
+  Result<VerifyReport> repair(const std::filesystem::path& package, const std::vector<integrity::Problem>& problems,
+                              const StoreProgress& progress) const;
+
+  // Turns the tree check's (done, total) calls into ("integrity", done, total).
+  static integrity::VerifyProgress integrity_progress(const StoreProgress& progress);
+
+ private:
+  // After an install died between moving the old tree aside and moving the new one in, "game"
+  // is missing while its backup is complete: put the backup back before anything removes it.
+  void recover_interrupted_install() const;
+
+  std::filesystem::path root_;
+  integrity::PublicKey verifying_key_;
+};
+
+namespace game_store {
+
+// HOME/Library/Application Support/NORVA 7316, else XDG_DATA_HOME/NORVA 7316, else the temporary
+// folder's "NORVA 7316". Nothing is created or tested.
+std::filesystem::path default_root();
+
+// net::write_atomic with its failure as "err.disk".
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// One line for error details and logs: the first six problems as "kind: path" joined by "; ",
+// then "… (+N)" for the rest.
+std::string describe(const std::vector<integrity::Problem>& problems);
+
+// Runs "xattr -dr com.apple.quarantine <folder>" and ignores whatever happens.
+void clear_quarantine(const std::filesystem::path& folder);
+
+// The path as text, invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace game_store

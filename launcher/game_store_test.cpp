@@ -1,0 +1,310 @@
+#include "launcher/game_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "guard/digest.h"
+#include "tests/support/manifests.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using integrity::Problem;
+using integrity::ProblemKind;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+const test_support::TreeFiles kRelease = {
+    {"bin/game", "#!/bin/sh\necho v1\n"},
+    {"data/a.pak", "aaaa"},
+    {"data/deep/b.pak", "bbbbbbbb"},
+};
+
+// A package made by the system's tar from a tree, and the signed manifest that lists it.
+struct Release {
+  fs::path package;
+  std::string manifest_bytes;
+};
+
+class GameStoreTest : public ::testing::Test {
+ protected:
+  GameStoreTest() : store(dir / "store", test_support::public_key_of(test_support::test_seed())) {}
+
+  Release make_release(const test_support::TreeFiles& files, const std::string& version = "1.0.0",
+                       const std::string& name = "pkg.tar.gz", const test_support::TreeFiles& unlisted = {}) {
+    fs::path src = dir / ("src-" + version + name);
+    test_support::write_tree(src, files, "bin/game");
+    test_support::write_tree(src, unlisted);
+    fs::path package = dir / "downloads" / name;
+    fs::create_directories(package.parent_path());
+    std::string tops;
+    std::set<std::string> seen;
+    for (const auto& [path, _] : files) seen.insert(path.substr(0, path.find('/')));
+    for (const auto& [path, _] : unlisted) seen.insert(path.substr(0, path.find('/')));
+    for (const auto& t : seen) tops += " '" + t + "'";
+    std::string cmd = "tar -czf '" + package.string() + "' -C '" + src.string() + "'" + tops;
+    EXPECT_EQ(0, std::system(cmd.c_str())) << cmd;
+    auto m = test_support::manifest_for(files, "bin/game", version);
+    std::string bytes = read_file(package);
+    m.archive = {norva_guard::sha256_hex(bytes), bytes.size()};
+    return {package, test_support::signed_json(m)};
+  }
+
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(store.root())) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("game.")) out.push_back(name);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  GameStore store;
+  std::vector<std::tuple<std::string, uint64_t, uint64_t>> calls;
+  StoreProgress record = [this](std::string_view phase, uint64_t d, uint64_t t) {
+    calls.emplace_back(std::string(phase), d, t);
+  };
+};
+
+TEST(GameStoreRoot, DefaultRootFromTheEnvironment) {
+  const char* home = std::getenv("HOME");
+  std::string saved_home = home ? home : "";
+  ::setenv("HOME", "/Users/player", 1);
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(fs::path("/Users/player/Library/Application Support/NORVA 7316"), game_store::default_root());
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(fs::path("Library/Application Support/NORVA 7316"), game_store::default_root());
+  ::unsetenv("HOME");
+  EXPECT_EQ(fs::path("/data/NORVA 7316"), game_store::default_root());
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(fs::temp_directory_path() / "NORVA 7316", game_store::default_root());
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(GameStoreDescribe, SixShownThenATail) {
+  std::vector<Problem> p;
+  EXPECT_EQ("", game_store::describe(p));
+  for (int i = 0; i < 6; ++i) p.push_back({ProblemKind::Modified, "f" + std::to_string(i)});
+  EXPECT_EQ("modified: f0; modified: f1; modified: f2; modified: f3; modified: f4; modified: f5",
+            game_store::describe(p));
+  p.push_back({ProblemKind::Extra, "x"});
+  p.push_back({ProblemKind::Missing, "y"});
+  EXPECT_EQ("modified: f0; modified: f1; modified: f2; modified: f3; modified: f4; modified: f5; \xe2\x80\xa6 (+2)",
+            game_store::describe(p));
+}
+
+TEST_F(GameStoreTest, StatesOfTheLocalManifest) {
+  EXPECT_FALSE(*store.manifest());
+  EXPECT_FALSE(store.installed());
+  EXPECT_FALSE(store.damaged());
+
+  auto unsigned_m = test_support::manifest_for(kRelease, "bin/game");
+  write_file(store.root() / "integrity.json", json::to_string(unsigned_m));
+  auto m = store.manifest();
+  ASSERT_FALSE(m);
+  EXPECT_EQ("err.integrity_manifest: integrity manifest is not signed", m.error().text());
+  EXPECT_TRUE(store.damaged());
+  EXPECT_FALSE(store.installed());
+
+  write_file(store.root() / "integrity.json", test_support::signed_json(unsigned_m));
+  EXPECT_TRUE(store.damaged());  // main executable missing
+  fs::create_directories(store.game_dir() / "bin/game");
+  EXPECT_TRUE(store.damaged());  // a folder is not the executable
+  fs::remove(store.game_dir() / "bin/game");
+  write_file(store.game_dir() / "real", "x");
+  fs::create_symlink("../real", store.game_dir() / "bin/game");
+  ASSERT_TRUE(store.installed());
+  EXPECT_EQ("1.0.0", store.installed()->version);
+  EXPECT_EQ((store.game_dir() / "bin/game").string(), store.installed()->path);
+  EXPECT_FALSE(store.damaged());
+}
+
+TEST_F(GameStoreTest, RefreshManifestOnlyWhenItDiffers) {
+  auto m = test_support::manifest_for(kRelease, "bin/game");
+  std::string bytes = test_support::signed_json(m);
+  EXPECT_TRUE(*store.refresh_manifest(bytes));
+  struct stat before;
+  ASSERT_EQ(0, ::stat((store.root() / "integrity.json").c_str(), &before));
+  ::usleep(20000);
+  EXPECT_FALSE(*store.refresh_manifest(bytes));
+  struct stat after;
+  ASSERT_EQ(0, ::stat((store.root() / "integrity.json").c_str(), &after));
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_TRUE(*store.refresh_manifest(bytes + "\n"));  // same manifest, other bytes
+  EXPECT_EQ(bytes + "\n", read_file(store.root() / "integrity.json"));
+  write_file(store.root() / "integrity.json", "garbage");
+  EXPECT_TRUE(*store.refresh_manifest(bytes));
+  auto refused = store.refresh_manifest(json::to_string(m));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ("err.integrity_manifest", refused.error().key);
+  EXPECT_EQ(bytes, read_file(store.root() / "integrity.json"));
+}
+
+TEST_F(GameStoreTest, InstallDamageVerifyRepairRoundTrip) {
+  Release r = make_release(kRelease);
+  auto installed = store.install(r.manifest_bytes, r.package, record);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ((Installed{"1.0.0", (store.game_dir() / "bin/game").string()}), *installed);
+  EXPECT_EQ(r.manifest_bytes, read_file(store.root() / "integrity.json"));
+  EXPECT_TRUE(fs::exists(store.root() / "verify-cache.json"));
+  EXPECT_TRUE(fs::exists(store.root() / "packages/pkg.tar.gz"));
+  EXPECT_FALSE(fs::exists(r.package));  // moved, not copied
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ("verify", std::get<0>(calls.front()));
+  EXPECT_EQ((std::tuple<std::string, uint64_t, uint64_t>{"integrity", 3, 3}), calls.back());
+  struct stat st;
+  ASSERT_EQ(0, ::stat((store.game_dir() / "bin/game").c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 0777);
+
+  // The first check after an install reads only the main executable.
+  auto clean = store.verify(nullptr);
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->report.ok);
+  EXPECT_EQ(1u, clean->report.hashed);
+
+  write_file(store.game_dir() / "data/a.pak", "AAAA!");
+  fs::remove(store.game_dir() / "data/deep/b.pak");
+  write_file(store.game_dir() / "extra/run.sh", "#!/bin/sh");
+  fs::permissions(store.game_dir() / "extra/run.sh", fs::perms(0755));
+  fs::create_directories(dir / "outside/keep");
+  fs::create_symlink(dir / "outside", store.game_dir() / "link");
+  std::string cache_before = read_file(store.root() / "verify-cache.json");
+  auto damaged = store.verify(nullptr);
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ((std::vector<Problem>{{ProblemKind::Modified, "data/a.pak"},
+                                  {ProblemKind::Missing, "data/deep/b.pak"},
+                                  {ProblemKind::Extra, "extra/run.sh"},
+                                  {ProblemKind::Extra, "link"}}),
+            damaged->report.problems);
+  EXPECT_EQ(cache_before, read_file(store.root() / "verify-cache.json"));
+
+  auto kept = store.cached_package(damaged->manifest);
+  ASSERT_TRUE(kept);
+  auto repaired = store.repair(*kept, damaged->report.problems, nullptr);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_TRUE(repaired->ok);
+  EXPECT_EQ(3u, repaired->hashed);
+  EXPECT_EQ("aaaa", read_file(store.game_dir() / "data/a.pak"));
+  EXPECT_FALSE(fs::exists(store.game_dir() / "link"));
+  EXPECT_TRUE(fs::exists(dir / "outside/keep"));  // the link went, not what it pointed to
+  EXPECT_TRUE(fs::exists(store.root() / "verify-cache.json"));
+}
+
+TEST_F(GameStoreTest, UpdateReplacesTheTreeAndClearsLeftovers) {
+  Release v1 = make_release(kRelease, "1.0.0", "v1.tar.gz");
+  ASSERT_TRUE(store.install(v1.manifest_bytes, v1.package, nullptr));
+  fs::create_directories(store.root() / "game.old-0123abcd/x");
+  write_file(store.root() / "game.new-z", "x");
+  fs::create_directories(store.root() / "game.newer");
+  test_support::TreeFiles v2_files = {{"bin/game", "#!/bin/sh\necho v2\n"}, {"data/c.pak", "c"}};
+  Release v2 = make_release(v2_files, "2.0.0", "v2.tar.gz");
+  auto installed = store.install(v2.manifest_bytes, v2.package, nullptr);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ("2.0.0", installed->version);
+  EXPECT_FALSE(fs::exists(store.game_dir() / "data/a.pak"));
+  EXPECT_EQ(std::vector<std::string>{"game.newer"}, leftovers());
+  std::vector<std::string> packages;
+  for (const auto& e : fs::directory_iterator(store.root() / "packages")) packages.push_back(e.path().filename());
+  EXPECT_EQ(std::vector<std::string>{"v2.tar.gz"}, packages);
+}
+
+TEST_F(GameStoreTest, RefusalsLeaveTheInstalledGameAlone) {
+  Release good = make_release(kRelease, "1.0.0", "good.tar.gz");
+  ASSERT_TRUE(store.install(good.manifest_bytes, good.package, nullptr));
+  const std::string installed_manifest = read_file(store.root() / "integrity.json");
+
+  // A package holding one more executable than its manifest lists.
+  Release extra = make_release(kRelease, "1.1.0", "extra.tar.gz", {{"tools/helper.sh", "#!/bin/sh"}});
+  auto e = store.install(extra.manifest_bytes, extra.package, nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ("err.integrity: extra: tools/helper.sh", e.error().text());
+
+  // A package one byte shorter than its manifest says.
+  Release shorter = make_release(kRelease, "1.2.0", "short.tar.gz");
+  std::string bytes = read_file(shorter.package);
+  write_file(shorter.package, bytes.substr(0, bytes.size() - 1));
+  auto s = store.install(shorter.manifest_bytes, shorter.package, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ("err.size_mismatch: archive " + std::to_string(bytes.size() - 1) + " bytes, manifest " +
+                std::to_string(bytes.size()),
+            s.error().text());
+
+  // Another platform, and a manifest signed by another key.
+  auto linux_m = test_support::manifest_for(kRelease, "bin/game", "1.0.0", "linux");
+  auto p = store.install(test_support::signed_json(linux_m), good.package, nullptr);
+  EXPECT_EQ("err.integrity_manifest: invalid integrity manifest: platform \"linux\"", p.error().text());
+  auto other = test_support::signed_json(test_support::manifest_for(kRelease, "bin/game"), test_support::other_seed());
+  EXPECT_EQ("err.integrity_manifest: integrity manifest signed by an unknown key",
+            store.install(other, good.package, nullptr).error().text());
+
+  EXPECT_EQ(installed_manifest, read_file(store.root() / "integrity.json"));
+  EXPECT_TRUE(store.verify(nullptr)->report.ok);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(GameStoreTest, ManifestWriteFailurePutsTheOldTreeBack) {
+  Release v1 = make_release(kRelease, "1.0.0", "v1.tar.gz");
+  ASSERT_TRUE(store.install(v1.manifest_bytes, v1.package, nullptr));
+  const std::string old_manifest = read_file(store.root() / "integrity.json");
+  // The temporary sibling of "integrity.json" is a folder: the atomic write cannot happen.
+  fs::create_directories(store.root() / "integrity.tmp/blocker");
+  Release v2 = make_release({{"bin/game", "#!/bin/sh\necho v2\n"}}, "2.0.0", "v2.tar.gz");
+  auto r = store.install(v2.manifest_bytes, v2.package, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ("err.disk", r.error().key);
+  EXPECT_EQ(old_manifest, read_file(store.root() / "integrity.json"));
+  EXPECT_EQ("#!/bin/sh\necho v1\n", read_file(store.game_dir() / "bin/game"));
+  EXPECT_TRUE(leftovers().empty());
+  fs::remove_all(store.root() / "integrity.tmp");
+  EXPECT_TRUE(store.verify(nullptr)->report.ok);
+}
+
+TEST_F(GameStoreTest, InterruptedSwapIsRecoveredFromTheBackup) {
+  Release v1 = make_release(kRelease, "1.0.0", "v1.tar.gz");
+  ASSERT_TRUE(store.install(v1.manifest_bytes, v1.package, nullptr));
+  // A crash after the old tree was moved aside and before the new one came in.
+  fs::rename(store.game_dir(), store.root() / "game.old-00ff00ff");
+  fs::create_directories(store.root() / "game.new-11223344/bin");
+  EXPECT_TRUE(store.damaged());
+  // The next install of a release that fails its checks still brings the old game back.
+  Release bad = make_release(kRelease, "1.1.0", "bad.tar.gz", {{"x.exe", "MZ"}});
+  ASSERT_FALSE(store.install(bad.manifest_bytes, bad.package, nullptr));
+  EXPECT_FALSE(store.damaged());
+  EXPECT_TRUE(store.verify(nullptr)->report.ok);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(GameStoreTest, RepairWithOnlyTheUnlistableTreeProblem) {
+  Release r = make_release(kRelease);
+  ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
+  auto m = *store.manifest();
+  auto kept = store.cached_package(m->manifest);
+  ASSERT_TRUE(kept);
+  auto report = store.repair(*kept, {{ProblemKind::Missing, ""}}, record);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->ok);
+}
+
+TEST_F(GameStoreTest, KeptPackages) {
+  Release r = make_release(kRelease);
+  auto m = json::parse<integrity::IntegrityManifest>(r.manifest_bytes);
+  EXPECT_FALSE(store.cached_package(*m));
+  fs::create_directories(store.root() / "packages/sub");
+  write_file(store.root() / "packages/wrong.tar.gz", "short");
+  fs::copy_file(r.package, store.root() / "packages/right.tar.gz");
+  EXPECT_EQ(store.root() / "packages/right.tar.gz", store.cached_package(*m));
+  store.keep_package(store.root() / "packages//right.tar.gz");
+  EXPECT_TRUE(fs::exists(store.root() / "packages/right.tar.gz"));
+  EXPECT_FALSE(fs::exists(store.root() / "packages/wrong.tar.gz"));
+  EXPECT_TRUE(fs::exists(store.root() / "packages/sub"));
+}
+
+}  // namespace
