@@ -1,0 +1,172 @@
+// Measures archive::extract of a game-sized tar.gz beside the system's `tar -xzf` of the same
+// file, and the gzip decoder alone (zlib and igzip engines) beside `gzip -dc`.
+//
+//   extract_bench [folder] [files] [MiB]     (defaults: /tmp/norva-extract-bench, 3000, 1024)
+//
+// The package is made once with the system's tar and gzip (default level) from a generated tree
+// and kept in the folder for later runs. Every measurement reads a package already in the page
+// cache and writes into the page cache (the output folder is removed, untimed, between runs), so
+// the figures compare decompression and system-call costs, not the disk.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "launcher/archive.h"
+#include "platform/archive/gzip.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds_of(const std::function<void()>& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void run_shell(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+}
+
+// Best of `runs`, each after `prepare` (untimed) and a sync so that writeback of the previous
+// run does not land in the next one.
+double best_of(int runs, const std::function<void()>& prepare, const std::function<void()>& f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    prepare();
+    ::sync();
+    best = std::min(best, seconds_of(f));
+  }
+  return best;
+}
+
+// A game's shape: many small files, a few large ones; content that compresses about as well as
+// a game's (text and tables compress well, textures and audio hardly).
+void make_tree(const fs::path& root, int files, uint64_t total_bytes) {
+  std::mt19937_64 rng(7316);
+  std::vector<uint64_t> sizes(static_cast<size_t>(files));
+  uint64_t small_total = 0;
+  for (auto& s : sizes) small_total += s = 256 + rng() % 65536;
+  const uint64_t rest = total_bytes > small_total ? total_bytes - small_total : 0;
+  const int large = std::max(1, files / 100);
+  for (int i = 0; i < large; ++i) sizes[static_cast<size_t>(i * 100 % files)] += rest / static_cast<uint64_t>(large);
+
+  std::vector<std::string> words;
+  for (int i = 0; i < 4000; ++i) {
+    std::string w;
+    for (uint64_t n = 2 + rng() % 9; n > 0; --n) w.push_back(static_cast<char>('a' + rng() % 26));
+    words.push_back(w);
+  }
+  std::string buf;
+  for (int i = 0; i < files; ++i) {
+    const fs::path p = root / "game" / ("pack" + std::to_string(i % 30)) / ("dir" + std::to_string(i % 11)) /
+                       ("asset" + std::to_string(i) + (i % 3 ? ".dat" : ".txt"));
+    fs::create_directories(p.parent_path());
+    buf.clear();
+    const uint64_t size = sizes[static_cast<size_t>(i)];
+    while (buf.size() < size) {
+      if (rng() % 100 < 45) {  // a stretch of noise
+        for (int k = 0; k < 512; ++k) {
+          uint64_t r = rng();
+          buf.append(reinterpret_cast<const char*>(&r), 8);
+        }
+      } else {  // a stretch of text
+        for (int k = 0; k < 600; ++k) {
+          buf += words[rng() % words.size()];
+          buf.push_back(rng() % 12 ? ' ' : '\n');
+        }
+      }
+    }
+    buf.resize(size);
+    std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (i % 50 == 0) fs::permissions(p, fs::perms(0755));
+  }
+}
+
+uint64_t decode_with(const fs::path& package, archive_io::InflateEngine engine) {
+  auto file = archive_io::File::open_read(package.c_str());
+  if (!file) std::exit(1);
+  archive_io::FileSource source(file->fd());
+  archive_io::GzipDecoder gz(source, engine);
+  std::vector<char> buf(1 << 20);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = gz.read(buf);
+    if (!n) {
+      std::fprintf(stderr, "decode failed: %s\n", n.error().c_str());
+      std::exit(1);
+    }
+    if (*n == 0) return total;
+    total += *n;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/norva-extract-bench");
+  const int files = argc > 2 ? std::atoi(argv[2]) : 3000;
+  const uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024;
+  const fs::path package = folder / "package.tar.gz";
+  const fs::path out_tar = folder / "out-tar";
+  const fs::path out_ours = folder / "out-ours";
+  const std::string q = "'";
+
+  if (!fs::exists(package)) {
+    std::printf("making %d files, %llu MiB, and packing them with tar -czf (once)...\n", files,
+                static_cast<unsigned long long>(mib));
+    fs::remove_all(folder / "src");
+    make_tree(folder / "src", files, mib << 20);
+    run_shell("tar -C " + q + (folder / "src").string() + q + " -czf " + q + package.string() + q + " game");
+    fs::remove_all(folder / "src");
+  }
+  run_shell("cat " + q + package.string() + q + " > /dev/null");
+  const double packed = static_cast<double>(fs::file_size(package)) / (1 << 20);
+
+  const int runs = 3;
+  auto clear = [&] {
+    fs::remove_all(out_tar);
+    fs::remove_all(out_ours);
+  };
+  const double gzip_dc = best_of(runs, [] {}, [&] { run_shell("gzip -dc " + q + package.string() + q + " > /dev/null"); });
+  uint64_t unpacked = 0;
+  const double zlib = best_of(runs, [] {}, [&] { unpacked = decode_with(package, archive_io::InflateEngine::zlib); });
+  const double isal = best_of(runs, [] {}, [&] { decode_with(package, archive_io::InflateEngine::isal); });
+  const double tar = best_of(runs, clear, [&] {
+    fs::create_directories(out_tar);
+    run_shell("tar -xzf " + q + package.string() + q + " -C " + q + out_tar.string() + q);
+  });
+  size_t count = 0;
+  const double ours = best_of(runs, clear, [&] {
+    auto r = archive::extract(package, false, out_ours, std::nullopt);
+    if (!r) {
+      std::fprintf(stderr, "extract failed: %s\n", r.error().text().c_str());
+      std::exit(1);
+    }
+    count = r->size();
+  });
+  clear();
+
+  const double mb = static_cast<double>(unpacked) / (1 << 20);
+  std::printf("package: %.0f MiB gzip, %.0f MiB in %zu files\n", packed, mb, count);
+  std::printf("decode only   gzip -dc        %6.3f s  %6.0f MiB/s\n", gzip_dc, mb / gzip_dc);
+  std::printf("              ours, zlib      %6.3f s  %6.0f MiB/s\n", zlib, mb / zlib);
+  std::printf("              ours, igzip     %6.3f s  %6.0f MiB/s\n", isal, mb / isal);
+  std::printf("extract       tar -xzf        %6.3f s  %6.0f MiB/s\n", tar, mb / tar);
+  std::printf("              archive::extract %5.3f s  %6.0f MiB/s\n", ours, mb / ours);
+  std::printf("ratio tar -xzf / archive::extract: %.2fx\n", tar / ours);
+  return 0;
+}

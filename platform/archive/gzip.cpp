@@ -1,0 +1,160 @@
+#include "platform/archive/gzip.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace archive_io {
+
+namespace {
+
+constexpr char kTruncated[] = "unexpected end of gzip stream";
+
+constexpr uint8_t kFlagHeaderCrc = 0x02;
+constexpr uint8_t kFlagExtra = 0x04;
+constexpr uint8_t kFlagName = 0x08;
+constexpr uint8_t kFlagComment = 0x10;
+constexpr uint8_t kFlagReserved = 0xe0;
+
+uint32_t le32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+}  // namespace
+
+GzipDecoder::GzipDecoder(ByteSource& input, InflateEngine engine, size_t input_buffer)
+    : input_(input), inflater_(Inflater::create(engine)), buffer_(std::max<size_t>(input_buffer, 64)) {}
+
+std::expected<size_t, std::string> GzipDecoder::fail(std::string text) {
+  error_ = std::move(text);
+  return std::unexpected(error_);
+}
+
+std::expected<bool, std::string> GzipDecoder::fill(size_t n) {
+  while (end_ - begin_ < n) {
+    if (input_ended_) return false;
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    auto got = input_.read(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) input_ended_ = true;
+    end_ += *got;
+  }
+  return true;
+}
+
+std::expected<void, std::string> GzipDecoder::read_header() {
+  // The header CRC, when present, covers every header byte before it.
+  uint32_t header_crc = 0;
+  auto take = [&](size_t n) -> std::expected<const char*, std::string> {
+    auto ok = fill(n);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (!*ok) return std::unexpected(std::string(kTruncated));
+    const char* p = buffer_.data() + begin_;
+    header_crc = crc32(header_crc, std::span<const char>(p, n));
+    begin_ += n;
+    return p;
+  };
+  auto skip_zero_terminated = [&]() -> std::expected<void, std::string> {
+    for (;;) {
+      auto p = take(1);
+      if (!p) return std::unexpected(std::move(p.error()));
+      if (**p == '\0') return {};
+    }
+  };
+
+  auto fixed = take(10);
+  if (!fixed) return std::unexpected(std::move(fixed.error()));
+  const auto* h = reinterpret_cast<const unsigned char*>(*fixed);
+  if (h[0] != 0x1f || h[1] != 0x8b) return std::unexpected(std::string("not a gzip stream"));
+  if (h[2] != 8) return std::unexpected(fmt::format("unsupported gzip compression method {}", h[2]));
+  const uint8_t flags = h[3];
+  if (flags & kFlagReserved) return std::unexpected(std::string("invalid gzip header flags"));
+  if (flags & kFlagExtra) {
+    auto len = take(2);
+    if (!len) return std::unexpected(std::move(len.error()));
+    auto b = reinterpret_cast<const unsigned char*>(*len);
+    size_t extra = size_t{b[0]} | size_t{b[1]} << 8;
+    while (extra > 0) {
+      size_t chunk = std::min(extra, buffer_.size());
+      auto p = take(chunk);
+      if (!p) return std::unexpected(std::move(p.error()));
+      extra -= chunk;
+    }
+  }
+  if (flags & kFlagName) {
+    if (auto r = skip_zero_terminated(); !r) return r;
+  }
+  if (flags & kFlagComment) {
+    if (auto r = skip_zero_terminated(); !r) return r;
+  }
+  if (flags & kFlagHeaderCrc) {
+    const uint32_t expected = header_crc & 0xffff;
+    auto p = take(2);
+    if (!p) return std::unexpected(std::move(p.error()));
+    auto b = reinterpret_cast<const unsigned char*>(*p);
+    if ((uint32_t{b[0]} | uint32_t{b[1]} << 8) != expected)
+      return std::unexpected(std::string("gzip header checksum mismatch"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> GzipDecoder::read_trailer() {
+  // The inflater may have taken the first trailer bytes already.
+  std::string trailer = inflater_->bytes_after_end();
+  if (trailer.size() < 8) {
+    const size_t more = 8 - trailer.size();
+    auto ok = fill(more);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (!*ok) return std::unexpected(std::string(kTruncated));
+    trailer.append(buffer_.data() + begin_, more);
+    begin_ += more;
+  }
+  const char* p = trailer.data();
+  if (le32(p) != crc_) return std::unexpected(std::string("gzip checksum mismatch"));
+  if (le32(p + 4) != static_cast<uint32_t>(total_out_))
+    return std::unexpected(std::string("gzip length mismatch"));
+  return {};
+}
+
+std::expected<size_t, std::string> GzipDecoder::read(std::span<char> out) {
+  if (!error_.empty()) return std::unexpected(error_);
+  if (!header_done_) {
+    if (auto r = read_header(); !r) return fail(std::move(r.error()));
+    header_done_ = true;
+  }
+  if (finished_ || out.empty()) return 0;
+  for (;;) {
+    if (begin_ == end_ && !input_ended_) {
+      begin_ = end_ = 0;
+      auto got = input_.read(std::span<char>(buffer_));
+      if (!got) return fail(std::move(got.error()));
+      if (*got == 0) input_ended_ = true;
+      end_ = *got;
+    }
+    auto step = inflater_->run(std::span<const char>(buffer_.data() + begin_, end_ - begin_), out);
+    if (!step) return fail(std::move(step.error()));
+    begin_ += step->consumed;
+    if (step->produced > 0) {
+      crc_ = crc32(crc_, std::span<const char>(out.data(), step->produced));
+      total_out_ += step->produced;
+    }
+    if (step->finished) {
+      if (auto r = read_trailer(); !r) return fail(std::move(r.error()));
+      finished_ = true;
+      return step->produced;
+    }
+    if (step->produced > 0) return step->produced;
+    // No output: the inflater needs more input. When none is left and none consumed, the
+    // stream is cut short (or the engine cannot go on, which is treated the same).
+    if (begin_ == end_ && input_ended_) return fail(kTruncated);
+    if (step->consumed == 0 && begin_ != end_) return fail("invalid deflate data: stalled");
+  }
+}
+
+}  // namespace archive_io
