@@ -510,10 +510,11 @@ TEST_F(ArchiveTest, ExtractsWhatTheSystemToolsMake) {
   write_file(src / "data/levels/one.dat", std::string(300'000, '1'));
   write_file(src / "data" / (std::string(150, 'L') + ".txt"), "long name");
   write_file(src / "readme", "r");
+  write_file(src / "data/caf\xc3\xa9.txt", "non-ASCII name");
   ::chmod((src / "bin/game").c_str(), 0750);
   ::chmod((src / "readme").c_str(), 0600);
-  const Names want = {"bin/", "bin/game", "data/", "data/" + std::string(150, 'L') + ".txt", "data/levels/",
-                      "data/levels/one.dat", "readme"};
+  const Names want = {"bin/", "bin/game", "data/", "data/" + std::string(150, 'L') + ".txt", "data/caf\xc3\xa9.txt",
+                      "data/levels/", "data/levels/one.dat", "readme"};
   auto run = [](const std::string& cmd) { ASSERT_EQ(0, std::system(cmd.c_str())) << cmd; };
   const std::string cd = "cd '" + src.string() + "' && ";
   for (const char* format : {"gnu", "pax"}) {

@@ -1,18 +1,351 @@
 #include "launcher/download.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "guard/digest.h"
 #include "guard/walk.h"
+#include "launcher/api.h"
+#include "launcher/security.h"
 #include "platform/text/text.h"
 
 namespace download {
 
-std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path) {
-  return integrity::sha256_file(path);
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// Writes go through a buffer of this size: few system calls, and never the whole body in memory.
+constexpr size_t kWriteBuffer = 1024 * 1024;
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+
+bool well_formed_digest(std::string_view text_in) {
+  std::string_view d = text::trim_unicode(text_in);
+  return d.size() == 64 && std::all_of(d.begin(), d.end(), is_hex_digit);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// The partial file being written: appended to or rewritten, through a write buffer. Closing it
+// without flush() drops what is still buffered.
+class PartFile {
+ public:
+  static std::expected<PartFile, int> open(const fs::path& path, bool append) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return PartFile(fd);
+  }
+
+  PartFile(PartFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+  PartFile& operator=(PartFile&&) = delete;
+  PartFile(const PartFile&) = delete;
+  ~PartFile() { close(); }
+
+  // 0, or the errno of the failed write.
+  int write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kWriteBuffer) {
+      if (int e = flush()) return e;
+      if (bytes.size() >= kWriteBuffer) return write_all(bytes);
+    }
+    buffer_.append(bytes);
+    return 0;
+  }
+
+  // Writes out the buffer. 0, or the errno of the failed write (the buffer is then dropped).
+  int flush() {
+    int e = write_all(buffer_);
+    buffer_.clear();
+    return e;
+  }
+
+  void close() {
+    buffer_.clear();
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  explicit PartFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+
+  int write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+// The throttled progress of one transfer, with its smoothed rate.
+class Meter {
+ public:
+  Meter(const ProgressFn& progress, const Clock& clock, uint64_t start, uint64_t total)
+      : progress_(progress), clock_(clock), total_(total), sample_bytes_(start) {
+    sample_time_ = now();
+    last_record_ = sample_time_ - std::chrono::seconds(1);  // the first chunk always reports
+  }
+
+  // After a chunk: a record when the interval has passed since the last one.
+  void chunk(uint64_t received) {
+    Steady::time_point t = now();
+    // A negative difference (a clock that went back) counts as too early.
+    if (t - last_record_ < kRecordInterval) return;
+    last_record_ = t;
+    sample(received, t);
+    std::optional<double> eta;
+    if (rate_ > 1.0 && total_ > received) eta = static_cast<double>(total_ - received) / rate_;
+    send(Progress{Progress::kDownload, received, total_, rate_, eta});
+  }
+
+  // The body has ended: the last record, whatever the interval.
+  void finish(uint64_t received) {
+    sample(received, now());
+    send(Progress{Progress::kDownload, received, std::max(total_, received), rate_, 0.0});
+  }
+
+ private:
+  Steady::time_point now() const { return clock_ ? clock_() : Steady::now(); }
+
+  void sample(uint64_t received, Steady::time_point t) {
+    double dt = std::chrono::duration<double>(t - sample_time_).count();
+    if (dt > 0) {
+      double instant = static_cast<double>(received - sample_bytes_) / dt;
+      rate_ = rate_ == 0.0 ? instant : 0.7 * rate_ + 0.3 * instant;
+    }
+    sample_bytes_ = received;
+    sample_time_ = t;
+  }
+
+  void send(const Progress& p) const {
+    if (progress_) progress_(p);
+  }
+
+  const ProgressFn& progress_;
+  const Clock& clock_;
+  uint64_t total_;
+  uint64_t sample_bytes_;
+  Steady::time_point sample_time_;
+  Steady::time_point last_record_;
+  double rate_ = 0.0;
+};
+
+struct Job {
+  const net::Client& client;
+  const url::Url& url;
+  const manifest::DownloadFile& file;
+  const fs::path& partial;
+  const ProgressFn& progress;
+  const CancelFlag& cancel;
+  const Clock& clock;
+
+  bool cancelled() const { return cancel && cancel->load(); }
+};
+
+LError cancelled_error() { return LError::make("err.cancelled", "cancelled by the user"); }
+
+// One request for the rest of the file, appended to (or rewriting) the partial file.
+Result<void> attempt(const Job& job) {
+  const uint64_t expected = job.file.size;
+  std::error_code ec;
+  uint64_t offset = fs::file_size(job.partial, ec);
+  if (ec) offset = 0;
+  if (expected > 0) {
+    if (offset > expected) return std::unexpected(LError::make("err.resume", "partial file larger than expected"));
+    if (offset == expected) return {};  // complete already: straight to the check
+  }
+
+  net::Request request{.url = job.url, .headers = {}, .range_from = {}, .timeout = {}};
+  request = api::sign(std::move(request));
+  if (offset > 0) request.range_from = offset;
+
+  std::optional<LError> failure;
+  std::optional<PartFile> out;
+  std::optional<Meter> meter;
+  bool head_seen = false;
+  uint64_t received = 0;
+  uint64_t limit = 0;
+
+  net::BodySink sink{
+      .on_head =
+          [&](const net::ResponseHead& head) {
+            head_seen = true;
+            uint64_t start = 0;
+            if (head.status == 200) {
+              start = 0;
+            } else if (head.status == 206 && offset > 0) {
+              // Content-Range is not examined: the body is taken to start at the offset asked for.
+              start = offset;
+            } else if (head.status == 416) {
+              failure = LError::make("err.resume", "range not satisfiable");
+              return false;
+            } else {
+              failure = LError::with_message(api::error_key(api::server_code(head)),
+                                             fmt::format("{}: HTTP {}", job.url.href(), head.status));
+              return false;
+            }
+            uint64_t total = expected;
+            if (auto length = head.content_length()) {
+              total = *length + start;
+              if (expected > 0 && total > 0 && total != expected) {
+                failure = LError::with_message(
+                    "err.size_mismatch", fmt::format("server announces {} bytes, manifest {}", total, expected));
+                return false;
+              }
+            }
+            auto opened = PartFile::open(job.partial, start > 0);
+            if (!opened) {
+              failure = LError::io("err.disk", opened.error());
+              return false;
+            }
+            out.emplace(std::move(*opened));
+            received = start;
+            limit = expected > 0 ? expected : total;
+            meter.emplace(job.progress, job.clock, start, total);
+            return true;
+          },
+      .on_chunk =
+          [&](std::string_view bytes) {
+            if (job.cancelled()) {
+              (void)out->flush();
+              out->close();
+              failure = cancelled_error();
+              return false;
+            }
+            received += bytes.size();
+            if (limit > 0 && received > limit) {
+              out->close();
+              remove_quietly(job.partial);
+              failure = LError::with_message("err.size_mismatch", fmt::format("more than {} bytes received", limit));
+              return false;
+            }
+            if (int e = out->write(bytes)) {
+              out->close();
+              failure = LError::io("err.disk", e);
+              return false;
+            }
+            meter->chunk(received);
+            return true;
+          },
+  };
+
+  auto transfer = job.client.get(request, sink);
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!transfer) {
+    // A body that breaks off is a body item too: a cancel made while waiting for it wins. What
+    // arrived before stays in the partial file for a resume.
+    if (out) {
+      (void)out->flush();
+      out->close();
+    }
+    if (head_seen && job.cancelled()) return std::unexpected(cancelled_error());
+    return std::unexpected(LError::make("err.network", transfer.error()));
+  }
+
+  if (!out) return std::unexpected(LError::make("err.network", "no response body"));
+  if (int e = out->flush()) return std::unexpected(LError::io("err.disk", e));
+  out->close();
+  if (expected > 0 && received != expected)
+    return std::unexpected(
+        LError::with_message("err.network", fmt::format("incomplete download: {}/{} bytes", received, expected)));
+  meter->finish(received);
+  return {};
+}
+
+// The digest check on the blocking pool: the check's own result, or "err.disk" with the
+// runtime's text when the task did not complete.
+struct Checked {
+  bool completed;
+  Result<void> result;
+};
+Checked check_on_pool(tasks::Runtime& runtime, const fs::path& path, std::string_view expected) {
+  auto outcome = runtime.spawn_blocking(verify_task(path, std::string(expected))).wait();
+  if (!outcome) return Checked{false, std::unexpected(LError::make("err.disk", outcome.error()))};
+  return Checked{true, std::move(*outcome)};
+}
+
+}  // namespace
+
+Result<fs::path> download_file(const net::Client& client, const manifest::DownloadFile& file, const fs::path& folder,
+                               const std::optional<std::string>& name, const ProgressFn& progress,
+                               const CancelFlag& cancel, const std::optional<url::Url>& base, tasks::Runtime& runtime,
+                               const Clock& clock) {
+  auto url = security::check_url(file.url, base);
+  if (!url) return std::unexpected(url.error());
+  if (!well_formed_digest(file.sha256)) return std::unexpected(LError::make("err.manifest_invalid", "malformed sha256"));
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(LError::io("err.disk", ec));
+
+  const std::string final_name = name ? sanitize_name(*name) : file_name_for(*url);
+  const fs::path final_path = folder / final_name;
+  const fs::path partial = folder / partial_name(final_name);
+  auto send = [&](const Progress& p) {
+    if (progress) progress(p);
+  };
+
+  if (fs::is_regular_file(final_path, ec)) {
+    send(Progress::step(Progress::kVerify, 0, 0));
+    Checked kept = check_on_pool(runtime, final_path, file.sha256);
+    if (kept.result) return final_path;
+    remove_quietly(final_path);
+  }
+
+  const Job job{client, *url, file, partial, progress, cancel, clock};
+  for (int n = 1;; ++n) {
+    auto done = attempt(job);
+    if (done) break;
+    if (done.error().key == "err.resume" && n == 1) {
+      remove_quietly(partial);
+      continue;
+    }
+    return std::unexpected(std::move(done.error()));
+  }
+
+  send(Progress::step(Progress::kVerify, 0, 0));
+  Checked checked = check_on_pool(runtime, partial, file.sha256);
+  if (!checked.result) {
+    if (checked.completed) remove_quietly(partial);
+    return std::unexpected(std::move(checked.result.error()));
+  }
+
+  fs::rename(partial, final_path, ec);
+  if (ec) return std::unexpected(LError::io("err.disk", ec));
+  return final_path;
+}
+
+std::function<Result<void>()> verify_task(fs::path path, std::string expected) {
+  return [path = std::move(path), expected = std::move(expected)] { return verify_sha256(path, expected); };
+}
+
+std::expected<std::string, std::error_code> sha256_file(const fs::path& path) { return integrity::sha256_file(path); }
 
 std::string hex(std::span<const uint8_t> bytes) { return norva_guard::hex(bytes); }
 
-Result<void> verify_sha256(const std::filesystem::path& path, std::string_view expected) {
+Result<void> verify_sha256(const fs::path& path, std::string_view expected) {
   auto actual = sha256_file(path);
   if (!actual) return std::unexpected(LError::io("err.disk", actual.error()));
   std::string want(text::trim_unicode(expected));
@@ -34,13 +367,15 @@ std::string sanitize_name(std::string_view text_in) {
   }
   size_t dots = out.find_first_not_of('.');
   out.erase(0, dots == std::string::npos ? out.size() : dots);
-  return out.empty() ? "download.bin" : out;
+  return out.empty() ? std::string(kFallbackName) : out;
 }
 
 std::string file_name_for(const url::Url& u) {
   std::string_view path = u.path();
-  if (path.empty() || path.front() != '/') return "download.bin";
+  if (path.empty() || path.front() != '/') return std::string(kFallbackName);
   return sanitize_name(path.substr(path.rfind('/') + 1));
 }
+
+std::string partial_name(std::string_view name) { return fmt::format("{}.part", name); }
 
 }  // namespace download

@@ -13,7 +13,7 @@ namespace {
 
 class GzipTest : public testing::TestWithParam<InflateEngine> {
  protected:
-  // Decodes `stream` read in `chunk`-byte pieces.
+  // Decodes `stream` read in `chunk`-byte slices.
   std::expected<std::string, std::string> decode(std::string_view stream, size_t chunk = 1 << 16) {
     MemorySource source(stream);
     GzipDecoder gz(source, GetParam());

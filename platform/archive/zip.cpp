@@ -326,8 +326,11 @@ std::expected<ZipEntry, ZipError> ZipReader::entry(uint64_t index) {
     if (!extra_ok || !zip64_ok) return std::unexpected(invalid("invalid extra field"));
     if (disk_start != 0) return std::unexpected(unsupported("archives split over several disks are not supported"));
 
+    // Without the flag, the name is code page 437 by the format's rules; but common tools on
+    // Unix write UTF-8 names without saying so, and a CP437 name is almost never valid UTF-8.
     if (flags & kFlagUtf8) e.name = text::from_utf8_lossy(raw_name);
     else if (unicode_name) e.name = text::from_utf8_lossy(*unicode_name);
+    else if (text::is_valid_utf8(raw_name)) e.name = std::string(raw_name);
     else e.name = decode_cp437(raw_name);
 
     if (flags & (kFlagEncrypted | kFlagStrongEncryption))

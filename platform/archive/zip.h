@@ -29,7 +29,8 @@ enum class ZipHost { msdos, unix, other };
 struct ZipEntry {
   // The name decoded as text: UTF-8 (invalid sequences replaced by U+FFFD) when the entry's
   // language-encoding flag is set, else the Unicode path extra field when it matches the raw
-  // name, else code page 437.
+  // name, else the raw name when it is valid UTF-8 (what tools on Unix write unflagged), else
+  // code page 437.
   std::string name;
   uint32_t external_attributes = 0;
   ZipHost host = ZipHost::other;

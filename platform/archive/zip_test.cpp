@@ -93,10 +93,11 @@ TEST_P(ZipTest, ReadsStoredAndDeflatedEntriesWithTheirAttributes) {
   EXPECT_EQ("bin/tool", zip->entry(0)->name);
 }
 
-TEST_P(ZipTest, DecodesNamesByFlagUnicodeFieldOrCodePage437) {
+TEST_P(ZipTest, DecodesNamesByFlagUnicodeFieldUtf8OrCodePage437) {
   ZipItem utf8 = test_support::zip_file("caf\xc3\xa9/\xff", "");
   utf8.flags = 0x0800;
   ZipItem cp437 = test_support::zip_file("caf\x82\xe1", "");
+  ZipItem unflagged_utf8 = test_support::zip_file("caf\xc3\xa9.txt", "");
   ZipItem unicode = test_support::zip_file("x\x82", "");
   std::string field("\x75\x70\x00\x00\x01", 5);
   const uint32_t crc = crc32(0, std::string_view("x\x82"));
@@ -104,11 +105,12 @@ TEST_P(ZipTest, DecodesNamesByFlagUnicodeFieldOrCodePage437) {
   field += "uni\xc3\xa7";
   field[2] = static_cast<char>(field.size() - 4);
   unicode.central_extra = field;
-  auto zip = open(test_support::build_zip({utf8, cp437, unicode}));
+  auto zip = open(test_support::build_zip({utf8, cp437, unicode, unflagged_utf8}));
   ASSERT_TRUE(zip);
   EXPECT_EQ("caf\xc3\xa9/\xef\xbf\xbd", zip->entry(0)->name);  // invalid byte as U+FFFD
   EXPECT_EQ("caf\xc3\xa9\xc3\x9f", zip->entry(1)->name);       // é ß
   EXPECT_EQ("uni\xc3\xa7", zip->entry(2)->name);
+  EXPECT_EQ("caf\xc3\xa9.txt", zip->entry(3)->name);
 }
 
 TEST_P(ZipTest, ReadsZip64RecordsAndExtraFields) {

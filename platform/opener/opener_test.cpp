@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -121,9 +120,11 @@ class FakeFileManager {
             static_cast<FakeFileManager*>(self)->record(params);
             g_dbus_method_invocation_return_value(inv, nullptr);
           },
-          nullptr, nullptr, {}};
-      g_dbus_connection_register_object(conn_, "/org/freedesktop/FileManager1",
-                                        node->interfaces[0], &vtable, this, nullptr, &err);
+          nullptr,
+          nullptr,
+          {}};
+      g_dbus_connection_register_object(conn_, "/org/freedesktop/FileManager1", node->interfaces[0],
+                                        &vtable, this, nullptr, &err);
       g_assert_no_error(err);
       g_dbus_node_info_unref(node);
       GVariant* r = g_dbus_connection_call_sync(
@@ -145,10 +146,13 @@ class FakeFileManager {
     ready_cv.wait(ready_lock, [&] { return ready; });
   }
   ~FakeFileManager() {
-    g_main_context_invoke(ctx_, [](gpointer loop) {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(ctx_);
@@ -195,9 +199,9 @@ TEST_F(OpenerTest, OpensLinksAndPathsWithTheDefaultApplication) {
   auto launches = Desktop::get().wait_for_launches(2);
   std::sort(launches.begin(), launches.end());
   // The application is handed a local file's path rather than its URI.
-  EXPECT_EQ((std::vector<std::string>{(dir_ / "folder").string(),
-                                      "https://example.com/notes?id=3#top"}),
-            launches);
+  EXPECT_EQ(
+      (std::vector<std::string>{(dir_ / "folder").string(), "https://example.com/notes?id=3#top"}),
+      launches);
 }
 
 TEST_F(OpenerTest, AUrlWithoutAnApplicationFailsWithText) {
@@ -210,7 +214,8 @@ TEST_F(OpenerTest, AUrlWithoutAnApplicationFailsWithText) {
 TEST_F(OpenerTest, RevealWithoutAFileManagerOpensTheParentFolder) {
   write_file(dir_ / "logs/launcher.log", "x");
   ASSERT_TRUE(opener_.reveal(dir_ / "logs/launcher.log").has_value());
-  EXPECT_EQ(std::vector<std::string>{(dir_ / "logs").string()}, Desktop::get().wait_for_launches(1));
+  EXPECT_EQ(std::vector<std::string>{(dir_ / "logs").string()},
+            Desktop::get().wait_for_launches(1));
 }
 
 TEST_F(OpenerTest, RevealShowsTheCanonicalPathInTheFileManager) {

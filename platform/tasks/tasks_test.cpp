@@ -143,9 +143,8 @@ TEST(Tasks, ShutdownFinishesAcceptedJobsAndRefusesNewTasks) {
     }
     gate.open();
     stopper.join();
-    EXPECT_EQ(tasks::Outcome<int>(std::unexpected(tasks::cancelled_text())), rt.spawn([] {
-      return 1;
-    }).wait());
+    EXPECT_EQ(tasks::Outcome<int>(std::unexpected(tasks::cancelled_text())),
+              rt.spawn([] { return 1; }).wait());
   }
   EXPECT_EQ(11, finished.load());
   EXPECT_EQ(tasks::Outcome<int>(7), from_blocking.wait());

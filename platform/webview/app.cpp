@@ -226,21 +226,21 @@ void App::Impl::create_view() {
 
   content.reset(webkit_user_content_manager_new());
   std::string signal = fmt::format("script-message-received::{}", ipc_handler_name());
-  g_signal_connect(content.get(), signal.c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                  gpointer self) {
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     if (!jsc_value_is_string(value)) return;
-                     GChars text(jsc_value_to_string(value));
-                     static_cast<App::Impl*>(self)->receive(text.get());
-                   }),
-                   this);
+  g_signal_connect(
+      content.get(), signal.c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        GChars text(jsc_value_to_string(value));
+        static_cast<App::Impl*>(self)->receive(text.get());
+      }),
+      this);
   webkit_user_content_manager_register_script_message_handler(content.get(),
                                                               ipc_handler_name().data());
   std::string script(ipc_script());
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content.get(), user_script);
   webkit_user_script_unref(user_script);
 
@@ -267,34 +267,36 @@ void App::Impl::create_view() {
                      }
                    }),
                    this);
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                     static_cast<App::Impl*>(self)->shared->link->new_page();
-                   }),
-                   this);
-  // The page may only show itself: navigation elsewhere and new windows are refused.
   g_signal_connect(
-      view, "decide-policy",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                     WebKitPolicyDecisionType type, gpointer self) -> gboolean {
-        auto* impl = static_cast<App::Impl*>(self);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-          webkit_policy_decision_ignore(decision);
-          return TRUE;
-        }
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        std::string url = page_url(impl->config);
-        std::string_view allowed = origin_of(url);
-        bool same = uri.starts_with(allowed) &&
-                    (uri.size() == allowed.size() || uri[allowed.size()] == '/');
-        if (same || uri == "about:blank") return FALSE;
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+        static_cast<App::Impl*>(self)->shared->link->new_page();
       }),
       this);
+  // The page may only show itself: navigation elsewhere and new windows are refused.
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                     auto* impl = static_cast<App::Impl*>(self);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     std::string_view uri =
+                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     std::string url = page_url(impl->config);
+                     std::string_view allowed = origin_of(url);
+                     bool same = uri.starts_with(allowed) &&
+                                 (uri.size() == allowed.size() || uri[allowed.size()] == '/');
+                     if (same || uri == "about:blank") return FALSE;
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   this);
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto* impl = static_cast<App::Impl*>(self);
                      if (impl->window) gtk_widget_destroy(impl->window);
@@ -308,6 +310,13 @@ void App::Impl::create_view() {
                                            static_cast<gint>(event->y_root), event->time);
                      }
                      return FALSE;  // the page gets the press as usual
+                   }),
+                   this);
+  // A drag starts only while the button that pressed is still down.
+  g_signal_connect(view, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer self) -> gboolean {
+                     static_cast<App::Impl*>(self)->press.reset();
+                     return FALSE;
                    }),
                    this);
 }

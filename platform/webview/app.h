@@ -9,7 +9,8 @@
 //      every response carrying the configured content-security policy, or the development URL;
 //   4. the main loop runs until the window closes (exit code 0) or exit(code) is asked.
 // The page's calls reach the command handler on the main thread, so none arrives before setup
-// has returned.
+// has returned. Create, run and destroy an App on the main thread; its handles, responders and
+// channels may be used from any thread, also after the App is gone (they then do nothing).
 #pragma once
 
 #include <cstdint>
@@ -49,8 +50,8 @@ struct WindowConfig {
 struct AppConfig {
   std::string identifier;  // names the per-user folders (paths.h)
   WindowConfig window;
-  Assets assets;           // the embedded page; "index.html" is the entry
-  std::string csp;         // Content-Security-Policy of every asset response ("" for none)
+  Assets assets;    // the embedded page; "index.html" is the entry
+  std::string csp;  // Content-Security-Policy of every asset response ("" for none)
   // When set, the page is loaded from this URL (a development server) instead of the assets.
   std::optional<std::string> dev_url;
   // Lets WebKit's WebDriver drive the window (the command line's "--automation").

@@ -38,8 +38,8 @@ std::expected<std::string, std::string> decompress(std::string_view brotli) {
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         return std::unexpected(std::string("truncated brotli stream"));
       case BROTLI_DECODER_RESULT_ERROR:
-        return std::unexpected(std::string(
-            BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec.get()))));
+        return std::unexpected(
+            std::string(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec.get()))));
     }
   }
 }

@@ -24,8 +24,7 @@ std::shared_ptr<PageLink> PageLink::create(std::function<void(const std::string&
 }
 
 PageLink::PageLink(std::function<void(const std::string&)> evaluate)
-    : evaluate_(std::move(evaluate)),
-      context_(g_main_context_ref_thread_default()) {}
+    : evaluate_(std::move(evaluate)), context_(g_main_context_ref_thread_default()) {}
 
 PageLink::~PageLink() { g_main_context_unref(static_cast<GMainContext*>(context_)); }
 
@@ -137,7 +136,8 @@ std::string_view ipc_script() {
         pending.set(callbackId, { resolve, reject });
         try {
           const text = JSON.stringify(args === undefined ? {} : args);
-          post({ kind: 'invoke', cmd: String(cmd), callbackId, args: text === undefined ? '{}' : text });
+          const argsText = text === undefined ? '{}' : text;
+          post({ kind: 'invoke', cmd: String(cmd), callbackId, args: argsText });
         } catch (e) {
           pending.delete(callbackId);
           reject(String(e));

@@ -39,7 +39,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 std::string missing_key(std::string_view command, std::string_view key);
 
 // ---------------------------------------------------------------------------------------------
-// The road to the page (shared by the App, its responders and channels).
+// The road to the page, shared by the App, its responders and channels. The App makes one per
+// window; tests may drive one directly with a GLib main context and no window.
 
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
@@ -179,7 +180,8 @@ template <class T>
 std::expected<T, std::string> arg(const json::Value& args, std::string_view command,
                                   std::string_view key) {
   const json::Value* member = args.find(key);
-  if (member == nullptr) return std::unexpected(invalid_args(key, command, missing_key(command, key)));
+  if (member == nullptr)
+    return std::unexpected(invalid_args(key, command, missing_key(command, key)));
   auto v = json::parse<T>(json::to_string(*member));
   if (!v) return std::unexpected(invalid_args(key, command, v.error().message));
   return std::move(*v);

@@ -65,12 +65,15 @@ TEST(WebviewIpc, ChannelArguments) {
             std::unexpected(refused + "invalid value: map, expected a channel reference")},
            {R"({"onProgress":{"__channel":0}})",
             std::unexpected(refused + "invalid value: map, expected a channel reference")},
-           {R"({})", std::unexpected(refused + "command install_game missing required key onProgress")},
+           {R"({})",
+            std::unexpected(refused + "command install_game missing required key onProgress")},
        }) {
     auto ref = webview::arg<webview::ChannelRef>(invocation("install_game", c.args), "onProgress");
     std::expected<uint64_t, std::string> got;
-    if (ref) got = ref->id;
-    else got = std::unexpected(ref.error());
+    if (ref)
+      got = ref->id;
+    else
+      got = std::unexpected(ref.error());
     EXPECT_EQ(c.expected, got) << c.args;
   }
 }

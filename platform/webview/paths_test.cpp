@@ -13,12 +13,16 @@ class HomeOverride {
  public:
   explicit HomeOverride(const char* value) {
     if (const char* old = std::getenv("HOME")) old_ = old;
-    if (value) setenv("HOME", value, 1);
-    else unsetenv("HOME");
+    if (value)
+      setenv("HOME", value, 1);
+    else
+      unsetenv("HOME");
   }
   ~HomeOverride() {
-    if (old_) setenv("HOME", old_->c_str(), 1);
-    else unsetenv("HOME");
+    if (old_)
+      setenv("HOME", old_->c_str(), 1);
+    else
+      unsetenv("HOME");
   }
 
  private:

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +59,8 @@ bool display_here_or_under_xvfb() {
     return false;
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   int code = run_and_wait({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", self, filter});
   EXPECT_EQ(0, code) << "the test failed under xvfb-run (its output is above)";
@@ -143,8 +144,10 @@ TEST(WebviewWindow, PageCallsCommandsThroughTheInjectedGlobal) {
       inv.responder.reject(error);
     } else if (inv.command == "needs_what") {
       auto what = webview::arg<std::string>(inv, "what");
-      if (what) inv.responder.resolve(Value(*what));
-      else inv.responder.reject(Value(what.error()));
+      if (what)
+        inv.responder.resolve(Value(*what));
+      else
+        inv.responder.reject(Value(what.error()));
     } else if (inv.command == "report") {
       report = inv.args_json;
       inv.responder.resolve(Value());
@@ -183,8 +186,10 @@ TEST(WebviewWindow, PageCallsCommandsThroughTheInjectedGlobal) {
   EXPECT_EQ(Value("norva://localhost"), member(out, "origin"));
   EXPECT_EQ(parse("[1100,680]"), member(out, "size"));
   EXPECT_EQ(Value("rgb(2, 4, 10)"), member(out, "background"));  // the style sheet was served
-  EXPECT_EQ(parse(R"({"ok":{"args":{"text":"h\u00e9llo \"q\" \u2028","n":3,"nested":{"a":[1,2]}},"marker":41}})"),
-            member(out, "echo"));
+  EXPECT_EQ(
+      parse(
+          R"({"ok":{"args":{"text":"h\u00e9llo \"q\" \u2028","n":3,"nested":{"a":[1,2]}},"marker":41}})"),
+      member(out, "echo"));
   std::string sequence = "[";
   for (int i = 0; i < 40; ++i) sequence += (i ? "," : "") + std::to_string(i);
   sequence += "]";
@@ -192,10 +197,14 @@ TEST(WebviewWindow, PageCallsCommandsThroughTheInjectedGlobal) {
             member(out, "stream"));
   EXPECT_EQ(parse(R"({"err":"Command Echo not found"})"), member(out, "unknown"));
   EXPECT_EQ(parse(R"({"err":{"key":"err.test","detail":"as asked"}})"), member(out, "failed"));
-  EXPECT_EQ(parse(R"({"err":"invalid args `what` for command `needs_what`: invalid type: integer `5`, expected a string"})"),
-            member(out, "wrongType"));
-  EXPECT_EQ(parse(R"({"err":"invalid args `what` for command `needs_what`: command needs_what missing required key what"})"),
-            member(out, "missing"));
+  EXPECT_EQ(
+      parse(
+          R"({"err":"invalid args `what` for command `needs_what`: invalid type: integer `5`, expected a string"})"),
+      member(out, "wrongType"));
+  EXPECT_EQ(
+      parse(
+          R"({"err":"invalid args `what` for command `needs_what`: command needs_what missing required key what"})"),
+      member(out, "missing"));
   EXPECT_EQ(Value(), member(out, "error"));
 }
 

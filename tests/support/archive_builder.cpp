@@ -20,7 +20,7 @@ void put_field(char* block, size_t offset, size_t length, std::string_view value
   std::memcpy(block + offset, value.data(), std::min(length, value.size()));
 }
 
-// A raw deflate stream that is fed in pieces.
+// A raw deflate stream that is fed one part at a time.
 class RawDeflate {
  public:
   explicit RawDeflate(int level) {
@@ -178,12 +178,12 @@ std::string deflate_zeros(uint64_t count) {
 uint32_t crc32_zeros(uint64_t count) {
   uLong result = crc32(0, Z_NULL, 0);
   const unsigned char zero = 0;
-  uLong piece = crc32(0, &zero, 1);
-  uint64_t piece_len = 1;
+  uLong run = crc32(0, &zero, 1);
+  uint64_t run_len = 1;
   for (; count > 0; count >>= 1) {
-    if (count & 1) result = crc32_combine(result, piece, static_cast<z_off_t>(piece_len));
-    piece = crc32_combine(piece, piece, static_cast<z_off_t>(piece_len));
-    piece_len *= 2;
+    if (count & 1) result = crc32_combine(result, run, static_cast<z_off_t>(run_len));
+    run = crc32_combine(run, run, static_cast<z_off_t>(run_len));
+    run_len *= 2;
   }
   return static_cast<uint32_t>(result);
 }

@@ -23,18 +23,16 @@ namespace {
 
 std::string mime_of(const fs::path& p) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},         {".htm", "text/html"},
-      {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},           {".json", "application/json"},
-      {".svg", "image/svg+xml"},      {".png", "image/png"},
-      {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},        {".gif", "image/gif"},
-      {".ico", "image/x-icon"},       {".woff", "font/woff"},
-      {".woff2", "font/woff2"},       {".ttf", "font/ttf"},
-      {".txt", "text/plain"},         {".map", "application/json"},
+      {".html", "text/html"},      {".htm", "text/html"},   {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},    {".json", "application/json"},
+      {".svg", "image/svg+xml"},   {".png", "image/png"},   {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},     {".webp", "image/webp"}, {".gif", "image/gif"},
+      {".ico", "image/x-icon"},    {".woff", "font/woff"},  {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},        {".txt", "text/plain"},  {".map", "application/json"},
   };
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }

@@ -1,5 +1,5 @@
 // A small application on the webview layer for the WebDriver test: it shows a one-line page and
-// answers the command "add" ({a, b} → a + b). Started with "--automation", WebDriver can drive it.
+// answers the command "add" ({a, b} → a + b). Started with "--automation", WebDriver drives it.
 #include <cstdio>
 
 #include "platform/webview/app.h"
@@ -18,9 +18,12 @@ int main(int argc, char** argv) {
     if (inv.command != "add") return false;
     auto a = webview::arg<int64_t>(inv, "a");
     auto b = webview::arg<int64_t>(inv, "b");
-    if (!a) inv.responder.reject(a.error());
-    else if (!b) inv.responder.reject(b.error());
-    else inv.responder.resolve(json::Value(static_cast<long long>(*a + *b)));
+    if (!a)
+      inv.responder.reject(a.error());
+    else if (!b)
+      inv.responder.reject(b.error());
+    else
+      inv.responder.resolve(json::Value(static_cast<long long>(*a + *b)));
     return true;
   });
   auto code = app.run();

@@ -1,0 +1,3 @@
+#include "launcher/app/run.h"
+
+int main(int argc, char** argv) { return run::run(argc, argv); }

@@ -1,0 +1,37 @@
+// The bodies of the launcher shell's own commands. Each works on the managed state; replies are
+// JSON texts ("null" for commands without a result).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "launcher/app_state.h"
+#include "launcher/error.h"
+#include "launcher/settings.h"
+#include "platform/opener/opener.h"
+
+namespace shell {
+
+inline constexpr std::string_view kVersion = "0.3.0";
+inline constexpr std::string_view kWebview2Url = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+
+// What the page needs for its first screen (version, platform, server base, test mode,
+// settings, game state, folders). Runs the game-state query on the blocking pool.
+Result<std::string> launcher_info(AppState& state);
+
+// Shows the log file ("logs") or opens the game folder ("install") in the file manager.
+Result<std::string> reveal(opener::Opener& opener, AppState& state, std::string_view what);
+
+// Opens a link that the URL policy permits in the user's browser.
+Result<std::string> open_external(opener::Opener& opener, AppState& state, std::string_view url);
+
+// Saves the sanitised settings and makes them the settings in use; replies with them.
+Result<std::string> save_settings(AppState& state, Settings settings);
+
+// Asks a running download to stop.
+Result<std::string> cancel_install(AppState& state);
+
+// Writes one of the page's own log lines.
+Result<std::string> frontend_log(AppState& state, std::string_view level, std::string_view message);
+
+}  // namespace shell

@@ -1,0 +1,67 @@
+// The managed state every command receives, and the flow context it holds.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "launcher/game_store.h"
+#include "launcher/logging.h"
+#include "launcher/net.h"
+#include "launcher/settings.h"
+#include "platform/tasks/tasks.h"
+#include "platform/url/url.h"
+
+namespace flow {
+
+// What the install, launch and repair flows work with. Built once at start-up; read only.
+struct Ctx {
+  std::filesystem::path downloads_dir;
+  std::optional<url::Url> base;  // the test base, if any
+  net::ClientHandle client;
+  std::shared_ptr<const GameStore> store;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::function<void(std::string_view)> log;  // writes one line at "INFO"
+  // The async runtime whose blocking pool runs the flows' long steps.
+  std::shared_ptr<tasks::Runtime> runtime;
+
+  // The "version" string of the local "integrity.json", read as any JSON object without
+  // checking its signature; none for any problem with the file.
+  std::optional<std::string> cached_manifest_version() const;
+};
+
+}  // namespace flow
+
+struct AppState {
+  std::filesystem::path manifest_cache;  // cache/manifest.json in the data directory
+  std::filesystem::path news_cache;      // cache/news.json
+  std::filesystem::path settings_path;
+  flow::Ctx ctx;
+  std::optional<url::Url> test_base;
+  net::ClientHandle client;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<const GameStore> store;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::atomic<bool> busy{false};
+
+  // The settings are read and replaced under their mutex, never held during file work.
+  Settings settings_copy() const {
+    std::lock_guard lock(settings_mu_);
+    return settings_;
+  }
+  void replace_settings(Settings s) {
+    std::lock_guard lock(settings_mu_);
+    settings_ = std::move(s);
+  }
+
+  explicit AppState(Settings initial) : settings_(std::move(initial)) {}
+
+ private:
+  mutable std::mutex settings_mu_;
+  Settings settings_;
+};

@@ -1,0 +1,104 @@
+// The install, launch and repair flows, the exclusive frame they run in, and the steps they share
+// (release and integrity manifest fetches, the package download, the tree check).
+//
+// Each flow runs as one task of the async runtime; its long steps (install, repair, verification,
+// the start of the game) run on the runtime's blocking pool and are awaited. Only one flow runs
+// at a time: the busy flag of the managed state.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "guard/manifest.h"
+#include "guard/verify.h"
+#include "launcher/app_state.h"
+#include "launcher/error.h"
+#include "launcher/manifest.h"
+#include "launcher/progress.h"
+
+namespace webview {
+class AppControl;
+}
+
+namespace flow {
+
+// The page's progress channel as a callable; any thread may call it; a failed send is dropped.
+using ProgressFn = std::function<void(const Progress&)>;
+
+inline constexpr std::string_view kPlatform = "macos";
+
+// The launch reply: whether the game started, and the problems that kept it from starting.
+struct LaunchResult {
+  bool launched = false;
+  std::vector<integrity::Problem> problems;
+
+  // {"launched":…,"problems":[…]}
+  std::string serialize() const;
+};
+
+// Takes the busy flag (or fails with "err.busy"), clears the cancel flag, runs the body,
+// releases the flag and logs "{op} failed: {error}" at "ERROR" when the body failed.
+template <class T>
+Result<T> run_exclusive(AppState& state, std::string_view operation, const std::function<Result<T>()>& body);
+
+// GameStore::verify on the blocking pool, with "integrity" records to the page and the line
+// "integrity check {ok|FAILED}: {files} files, {hashed} hashed".
+Result<VerifyResult> run_integrity_check(const Ctx& ctx, const ProgressFn& progress);
+
+// The store's (phase, done, total) and (done, total) calls as progress records.
+StoreProgress forward_progress(ProgressFn progress);
+integrity::VerifyProgress integrity_progress(ProgressFn progress);
+
+// The server's release manifest, or its cached copy when the server's cannot be had (logging
+// "manifest fetch failed: {}" at "ERROR"). Never writes the cache.
+Result<manifest::Manifest> fetch_release_manifest(const AppState& state);
+
+// The raw bytes and the verified manifest, checked against the expected digest (when given),
+// then for the expected platform and version.
+struct FetchedManifest {
+  std::string bytes;
+  integrity::IntegrityManifest manifest;
+};
+Result<FetchedManifest> fetch_integrity_manifest(const Ctx& ctx, const url::Url& url, std::string_view platform,
+                                                 std::string_view version,
+                                                 const std::optional<std::string>& expected_sha256);
+
+// Downloads the package that the manifest's archive entry describes into the downloads folder.
+Result<std::filesystem::path> download_package(const Ctx& ctx, std::string url,
+                                               const integrity::IntegrityManifest& manifest,
+                                               const ProgressFn& progress);
+
+// The three flow bodies (without the exclusive frame, which the commands add).
+Result<Installed> install_game(AppState& state, const ProgressFn& progress);
+Result<Installed> repair_game(AppState& state, const ProgressFn& progress);
+// `app` minimises the window or ends the application after a start, by the after-launch setting.
+Result<LaunchResult> launch_game(std::shared_ptr<webview::AppControl> app, AppState& state, const ProgressFn& progress);
+
+// How long the launch waits for the server's copy of the integrity manifest.
+inline constexpr std::chrono::seconds kRefreshLimit{6};
+
+// ---------------------------------------------------------------------------------------------
+
+template <class T>
+Result<T> run_exclusive(AppState& state, std::string_view operation, const std::function<Result<T>()>& body) {
+  if (state.busy.exchange(true))
+    return std::unexpected(LError::make("err.busy", "an operation is already running"));
+  state.cancel->exchange(false);
+  Result<T> result = [&]() -> Result<T> {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return std::unexpected(LError::make("err.internal", e.what()));
+    }
+  }();
+  state.busy.exchange(false);
+  if (!result) state.logger->log("ERROR", std::string(operation) + " failed: " + result.error().text());
+  return result;
+}
+
+}  // namespace flow

@@ -1,0 +1,108 @@
+// The single main action of the status panel, and the progress of the running one.
+
+import { formatDuration, formatPercent, formatSize, formatSpeed } from './format.js';
+import { translate } from './i18n.js';
+import { AlertIcon, PlayIcon } from './icons.jsx';
+import { actionZone, progressModel } from './status.js';
+
+export function ProgressView({ job, onCancel }) {
+  const m = progressModel(job);
+  let line = '\u00a0';
+  if (m.line === 'download' || m.line === 'download-size') {
+    const sizes =
+      m.line === 'download'
+        ? translate('progress.of', { a: formatSize(m.received), b: formatSize(m.total) })
+        : formatSize(m.received);
+    const parts = [sizes, formatSpeed(m.bytesPerSec)];
+    if (m.etaSecs !== null) parts.push(translate('progress.left', { time: formatDuration(m.etaSecs) }));
+    line = parts.join(' · ');
+  } else if (m.line === 'files') {
+    line = translate('progress.files', { a: m.received, b: m.total });
+  }
+  return (
+    <div class="progress" data-phase={m.phase}>
+      <div class="progress-head">
+        <span class="progress-phase">{translate(`phase.${m.phase}`)}</span>
+        {m.determinate && <span class="progress-percent">{formatPercent(m.percent)}</span>}
+      </div>
+      <div class={m.determinate ? 'bar' : 'bar indeterminate'}>
+        <div class="bar-fill" style={m.determinate ? { width: `${m.percent}%` } : undefined} />
+      </div>
+      <div class="progress-foot">
+        <span class="progress-line">{line}</span>
+        {m.cancel && (
+          <button type="button" class="small-button cancel" disabled={m.cancelling} onClick={onCancel}>
+            {translate('action.cancel')}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function MainButton({ d, onRun }) {
+  const cls = `main-button ${d.style}${d.done ? ' done' : ''}`;
+  const disabled = d.action === null;
+  return (
+    <button type="button" class={cls} disabled={disabled} onClick={() => !disabled && onRun(d.action)}>
+      {d.icon === 'play' && <PlayIcon />}
+      <span>{translate(d.label)}</span>
+    </button>
+  );
+}
+
+export function ActionZone(props) {
+  const { job, onRun, onCancel } = props;
+  const d = actionZone(props);
+  if (d.kind === 'progress') return <ProgressView job={job} onCancel={onCancel} />;
+  if (d.kind === 'integrity') {
+    return (
+      <div class="alert-box">
+        <div class="alert-title">
+          <AlertIcon />
+          <span>{translate('integrity.title')}</span>
+        </div>
+        <p class="alert-text">{translate('integrity.body', { n: d.problems.length })}</p>
+        <ul class="problems">
+          {d.shown.map((p, i) => (
+            <li key={i}>
+              <span class={`problem-kind kind-${String(p.kind)}`}>{translate(`integrity.kind.${String(p.kind)}`)}</span>{' '}
+              <span class="problem-path selectable" title={String(p.path ?? '')}>
+                <bdi>{String(p.path ?? '')}</bdi>
+              </span>
+            </li>
+          ))}
+          {d.more > 0 && <li class="problems-more">… +{d.more}</li>}
+        </ul>
+        <MainButton d={{ label: d.button.label, style: 'update', action: d.button.action }} onRun={onRun} />
+      </div>
+    );
+  }
+  if (d.kind === 'error') {
+    return (
+      <div class="alert-box">
+        <div class="alert-title">
+          <AlertIcon />
+          <span>{translate(d.error.key)}</span>
+        </div>
+        {d.error.detail !== '' && <code class="alert-detail selectable">{d.error.detail}</code>}
+        <p class="alert-hint">{translate('err.see_log')}</p>
+        <MainButton
+          d={{ label: d.button.label, style: d.button.action === 'repair' ? 'update' : 'play', action: d.button.action }}
+          onRun={onRun}
+        />
+      </div>
+    );
+  }
+  return (
+    <div class="action">
+      <MainButton d={d} onRun={onRun} />
+      {d.alt && (
+        <button type="button" class="link-button play-anyway" onClick={() => onRun(d.alt.action)}>
+          {translate(d.alt.label, d.alt.params)}
+        </button>
+      )}
+      {d.note && <p class="note">{translate(d.note)}</p>}
+    </div>
+  );
+}

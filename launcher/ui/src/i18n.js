@@ -1,0 +1,73 @@
+// The page's current language and the text look-ups.
+//
+// The language is "fr" from load until the launcher's information names one; it is the only piece
+// of page state that lives outside the components, because every formatter and every text reads
+// it. Changing it mirrors the value into the document's language attribute; the root component
+// re-renders so that every text is looked up anew.
+
+import { TEXTS } from './texts.js';
+
+let current = 'fr';
+
+export function language() {
+  return current;
+}
+
+// Makes `lang` ("fr" or "en"; anything else counts as "fr") the language of every later look-up.
+export function setLanguage(lang) {
+  current = lang === 'en' ? 'en' : 'fr';
+  if (typeof document !== 'undefined' && document.documentElement) {
+    document.documentElement.lang = current;
+  }
+  return current;
+}
+
+// The text of `key` in the current language, else in French, else the key itself. Every "{name}"
+// is replaced by the text form of params[name], in one pass: a value is never read as a
+// placeholder itself (a path may well contain braces).
+export function translate(key, params) {
+  const k = String(key);
+  let text = TEXTS[current]?.[k];
+  if (typeof text !== 'string') text = TEXTS.fr[k];
+  if (typeof text !== 'string') text = k;
+  if (params) {
+    text = text.replace(/\{([^{}]+)\}/g, (whole, name) => (Object.hasOwn(params, name) ? String(params[name]) : whole));
+  }
+  return text;
+}
+
+function textOrEmpty(v) {
+  return typeof v === 'string' ? v : '';
+}
+
+// The text of a {fr, en} pair for the current language, falling back to the other language when
+// empty; the empty text for a missing pair or two empty texts.
+export function localized(pair) {
+  if (pair === null || typeof pair !== 'object') return '';
+  const fr = textOrEmpty(pair.fr);
+  const en = textOrEmpty(pair.en);
+  if (current === 'en') return en !== '' ? en : fr;
+  return fr !== '' ? fr : en;
+}
+
+// The language to use when the settings name none: the first preferred language of the browser
+// that is French or English decides; none of them gives English.
+export function detectLanguage(nav = globalThis.navigator) {
+  let tags = [];
+  if (nav) {
+    if (Array.isArray(nav.languages) && nav.languages.length > 0) tags = nav.languages;
+    else if (nav.language) tags = [nav.language];
+  }
+  for (const tag of tags) {
+    const t = String(tag).toLowerCase();
+    if (t.startsWith('fr')) return 'fr';
+    if (t.startsWith('en')) return 'en';
+  }
+  return 'en';
+}
+
+// The language that saved settings ask for: their own, or the browser's when they name none.
+export function languageOf(settings) {
+  const l = settings?.language;
+  return l === 'fr' || l === 'en' ? l : detectLanguage();
+}
