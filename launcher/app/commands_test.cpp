@@ -1,0 +1,236 @@
+#include "launcher/app/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "launcher/app/testing.h"
+
+namespace {
+
+using test_support::CommandHarness;
+using test_support::FakePage;
+
+std::string text_of(const json::Value& v) { return json::to_string(v); }
+
+TEST(Commands, UnknownNamesAreLeftToTheFramework) {
+  CommandHarness h;
+  EXPECT_FALSE(h.call("Fetch_remote"));
+  EXPECT_FALSE(h.call("launcher_info "));
+  EXPECT_FALSE(h.call(""));
+}
+
+TEST(Commands, ArgumentsAreRefusedBeforeTheBodyRuns) {
+  CommandHarness h;
+  struct Case {
+    std::string command, args, refusal;
+  };
+  const Case cases[] = {
+      {"frontend_log", R"({"level":"info"})",
+       "invalid args `message` for command `frontend_log`: command frontend_log missing required key message"},
+      {"reveal", R"({"what":5})", "invalid args `what` for command `reveal`: invalid type: integer `5`, expected a string"},
+      {"open_external", "{}", "invalid args `url` for command `open_external`: command open_external missing required key url"},
+      {"save_settings", R"({"settings":"x"})",
+       "invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected struct Settings"},
+      {"install_game", R"({"onProgress":5})",
+       "invalid args `onProgress` for command `install_game`: invalid type: integer `5`, expected a channel reference"},
+      {"launch_game", "{}",
+       "invalid args `onProgress` for command `launch_game`: command launch_game missing required key onProgress"},
+  };
+  for (const Case& c : cases) {
+    auto a = h.call(c.command, c.args);
+    ASSERT_TRUE(a) << c.command;
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(json::Value(c.refusal), a->value) << c.command;
+  }
+  EXPECT_EQ("", h.log_text());  // nothing logged, no flow started
+  EXPECT_FALSE(h.state->busy.load());
+}
+
+TEST(Commands, LauncherInfo) {
+  CommandHarness h;
+  auto a = h.call("launcher_info");
+  ASSERT_TRUE(a && a->ok) << (a ? text_of(a->value) : "no answer");
+  const std::string root = (h.dir / "NORVA 7316").string();
+  EXPECT_EQ(R"({"version":"0.3.0","platform":"macos","baseUrl":")" + h.server.base() +
+                R"(","testMode":true,"settings":{"language":null,"afterLaunch":"minimize"},"installed":null,)"
+                R"("damaged":false,"legacy":null,"installDir":")" +
+                root + R"(/game","logPath":")" + (h.dir / "data/launcher.log").string() +
+                R"(","webview2Missing":false,"webview2Url":"https://go.microsoft.com/fwlink/p/?LinkId=2124703","devKeys":false})",
+            text_of(a->value));
+
+  CommandHarness official(false);
+  auto b = official.call("launcher_info");
+  ASSERT_TRUE(b && b->ok);
+  EXPECT_EQ("https://" + std::string(security::server_host()) + "/", *b->value.find("baseUrl")->as_string());
+  EXPECT_EQ(false, b->value.find("testMode")->as_bool());
+}
+
+TEST(Commands, TwoCallsInFlightAreBothAnswered) {
+  CommandHarness h;
+  webview::Invocation first = h.page.invoke("launcher_info");
+  uint64_t id1 = h.page.last_call();
+  webview::Invocation second = h.page.invoke("detect_installed");
+  uint64_t id2 = h.page.last_call();
+  ASSERT_TRUE(commands::invoke_handler(first, h.state, h.app));
+  ASSERT_TRUE(commands::invoke_handler(second, h.state, h.app));
+  auto a2 = h.page.answer(id2);
+  auto a1 = h.page.answer(id1);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_TRUE(a1->ok);
+  EXPECT_EQ(R"({"installed":null,"damaged":false,"legacy":null})", text_of(a2->value));
+}
+
+TEST(Commands, SaveSettings) {
+  CommandHarness h;
+  auto a = h.call("save_settings", R"({"settings":{"language":"de","afterLaunch":"close"}})");
+  ASSERT_TRUE(a && a->ok);
+  EXPECT_EQ(R"({"language":null,"afterLaunch":"close"})", text_of(a->value));
+  EXPECT_EQ("{\n  \"language\": null,\n  \"afterLaunch\": \"close\"\n}",
+            test_support::read_file(h.dir / "data/settings.json"));
+  auto info = h.call("launcher_info");
+  EXPECT_EQ(R"({"language":null,"afterLaunch":"close"})", text_of(*info->value.find("settings")));
+
+  auto empty = h.call("save_settings", R"({"settings":{}})");
+  EXPECT_EQ(R"({"language":null,"afterLaunch":"minimize"})", text_of(empty->value));
+
+  // A settings file that cannot be written: the error object, and memory keeps the old value.
+  std::filesystem::remove(h.dir / "data/settings.json");
+  std::filesystem::create_directories(h.dir / "data/settings.json/blocker");
+  auto failed = h.call("save_settings", R"({"settings":{"language":"fr","afterLaunch":"keep"}})");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ("err.disk", *failed->value.find("key")->as_string());
+  EXPECT_EQ(R"({"language":null,"afterLaunch":"minimize"})",
+            text_of(*h.call("launcher_info")->value.find("settings")));
+}
+
+TEST(Commands, RevealAndOpenExternal) {
+  CommandHarness h;
+  auto logs_missing = h.call("reveal", R"({"what":"logs"})");
+  EXPECT_EQ("err.open", *logs_missing->value.find("key")->as_string());
+  auto capital = h.call("reveal", R"({"what":"Logs"})");
+  EXPECT_EQ(R"({"key":"err.internal","detail":"Logs"})", text_of(capital->value));
+
+  auto install = h.call("reveal", R"({"what":"install"})");
+  EXPECT_TRUE(install->ok);
+  EXPECT_TRUE(std::filesystem::is_directory(h.dir / "NORVA 7316"));
+  h.call("cancel_install");  // the log file now exists
+  EXPECT_TRUE(h.call("reveal", R"({"what":"logs"})")->ok);
+
+  struct Case {
+    std::string url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://example.org/news?id=1", true},
+      {"https://example.org:8443/", true},
+      {h.server.url("launch/page.html"), true},  // the test base
+      {"http://example.org/", false},
+      {"https://user@example.org/", false},
+      {"mailto:someone@example.org", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const Case& c : cases) {
+    auto a = h.call("open_external", json::to_string(json::Value(json::Object{{"url", c.url}})));
+    ASSERT_TRUE(a);
+    if (c.opened) {
+      EXPECT_TRUE(a->ok) << c.url;
+    } else {
+      EXPECT_EQ(text_of(json::Value(json::Object{{"key", "err.url_rejected"}, {"detail", c.url}})), text_of(a->value));
+    }
+  }
+  std::vector<opener::RecordingOpener::Call> calls = h.app->recording_opener().calls();
+  ASSERT_EQ(5u, calls.size());
+  EXPECT_EQ("open", calls[0].what);
+  EXPECT_EQ((h.dir / "NORVA 7316").string(), calls[0].target);
+  EXPECT_EQ("reveal", calls[1].what);
+  EXPECT_EQ("https://example.org/news?id=1", calls[2].target);
+
+  h.app->recording_opener().fail_with("no handler");
+  auto failed = h.call("open_external", R"({"url":"https://example.org/"})");
+  EXPECT_EQ(R"({"key":"err.open","detail":"no handler"})", text_of(failed->value));
+}
+
+TEST(Commands, PageLogLinesAndCancel) {
+  CommandHarness h;
+  std::string long_message(2500, 'x');
+  EXPECT_TRUE(h.call("frontend_log", R"({"level":"error","message":"boom\nline"})")->ok);
+  EXPECT_TRUE(h.call("frontend_log", R"({"level":"Error","message":"not an error"})")->ok);
+  EXPECT_TRUE(h.call("frontend_log", R"({"level":"info","message":")" + long_message + "\"}")->ok);
+  EXPECT_TRUE(h.call("cancel_install")->ok);
+  EXPECT_TRUE(h.call("cancel_install")->ok);
+  EXPECT_TRUE(h.state->cancel->load());
+  std::string log = h.log_text();
+  EXPECT_NE(std::string::npos, log.find("[UI-ERROR] boom | line\n"));
+  EXPECT_NE(std::string::npos, log.find("[UI] not an error\n"));
+  EXPECT_NE(std::string::npos, log.find("[UI] " + std::string(2000, 'x') + "\n"));
+  EXPECT_EQ(std::string::npos, log.find(std::string(2001, 'x')));
+  size_t first = log.find("[INFO] cancel requested");
+  ASSERT_NE(std::string::npos, first);
+  EXPECT_NE(std::string::npos, log.find("[INFO] cancel requested", first + 1));
+}
+
+TEST(Commands, FlowErrorsAreObjectsAndTheBusyFlagExcludes) {
+  CommandHarness h;
+  uint64_t channel = h.page.new_channel();
+  const std::string args = R"({"onProgress":)" + FakePage::channel_arg(channel) + "}";
+
+  h.state->busy.store(true);  // as while another operation runs
+  auto busy = h.call("install_game", args);
+  EXPECT_EQ(R"({"key":"err.busy","detail":"an operation is already running"})", text_of(busy->value));
+  EXPECT_EQ("", h.log_text());
+  h.state->busy.store(false);
+
+  h.state->cancel->store(true);
+  auto repair = h.call("repair_game", args);
+  EXPECT_EQ(R"({"key":"err.not_installed","detail":"no installed version to repair"})", text_of(repair->value));
+  EXPECT_FALSE(h.state->busy.load());
+  EXPECT_FALSE(h.state->cancel->load());  // cleared when the operation started
+  EXPECT_NE(std::string::npos,
+            h.log_text().find("[ERROR] repair failed: err.not_installed: no installed version to repair"));
+
+  auto launch = h.call("launch_game", args);
+  EXPECT_EQ(R"({"key":"err.not_installed","detail":"no integrity manifest"})", text_of(launch->value));
+}
+
+TEST(Commands, ProgressFromSeveralThreadsArrivesInOrderPerSender) {
+  FakePage page;
+  uint64_t channel = page.new_channel();
+  webview::Invocation inv = page.invoke("install_game");
+  flow::ProgressFn progress = commands::progress_fn(inv.channel(webview::ChannelRef{channel}));
+  std::vector<std::thread> threads;
+  for (uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < 50; ++i) progress(Progress::step(Progress::kIntegrity, i, t));
+    });
+  }
+  for (auto& t : threads) t.join();
+  inv.responder.resolve(json::Value(nullptr));
+  auto messages = page.messages(channel);
+  ASSERT_EQ(200u, messages.size());
+  std::vector<uint64_t> next(4, 0);
+  for (const json::Value& m : messages) {
+    uint64_t sender = *m.find("total")->as_u64();
+    EXPECT_EQ(next[sender]++, *m.find("received")->as_u64());
+    EXPECT_EQ("integrity", *m.find("phase")->as_string());
+  }
+  // Each message is the record's compact JSON, members in their order.
+  EXPECT_TRUE(text_of(messages[0]).starts_with(R"({"phase":"integrity","received":0,"total":)"));
+  EXPECT_TRUE(text_of(messages[0]).ends_with(R"(,"bytesPerSec":0.0,"etaSecs":null})"));
+}
+
+TEST(Commands, FetchRemoteAndDetectInstalled) {
+  CommandHarness h;
+  h.server.set_manifest(R"({"schema":2,"latest":{"version":"1.0.0"}})");
+  h.server.set_news(R"({"items":[{"title":{"en":"Hello"},"date":"2026-01-01"}]})");
+  auto a = h.call("fetch_remote");
+  ASSERT_TRUE(a && a->ok) << (a ? text_of(a->value) : "");
+  EXPECT_EQ(false, a->value.find("offline")->as_bool());
+  EXPECT_EQ(true, a->value.find("manifestFresh")->as_bool());
+  EXPECT_EQ("1.0.0", *a->value.find("manifest")->find("latest")->find("version")->as_string());
+  EXPECT_EQ(1u, a->value.find("news")->as_array()->size());
+  EXPECT_TRUE(a->value.find("error")->is_null());
+}
+
+}  // namespace

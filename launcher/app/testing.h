@@ -1,0 +1,87 @@
+// Test harness for the command surface: a managed state on temporary folders and a loopback
+// server, the page without a window, and an application handle that records what it was asked.
+// Header only; included by tests.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "launcher/app/commands.h"
+#include "launcher/app/run.h"
+#include "launcher/security.h"
+#include "platform/opener/recording_opener.h"
+#include "tests/support/fake_page.h"
+#include "tests/support/keys.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace test_support {
+
+class RecordingApp final : public webview::AppControl {
+ public:
+  std::expected<void, std::string> minimize_window(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    minimized_.emplace_back(label);
+    return {};
+  }
+  void exit(int code) override { exit_code_.store(code); }
+  opener::Opener& opener() override { return opener_; }
+
+  std::vector<std::string> minimized() const {
+    std::lock_guard lock(mu_);
+    return minimized_;
+  }
+  int exit_code() const { return exit_code_.load(); }
+  opener::RecordingOpener& recording_opener() { return opener_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> minimized_;
+  std::atomic<int> exit_code_{-1};
+  opener::RecordingOpener opener_;
+};
+
+// A launcher as setup builds it, on temporary folders, talking to a loopback server.
+struct CommandHarness {
+  TempDir dir;
+  LoopbackServer server;
+  std::shared_ptr<tasks::Runtime> runtime = std::make_shared<tasks::Runtime>();
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  FakePage page;
+
+  explicit CommandHarness(bool with_test_base = true, net::ClientOptions options = {}) {
+    std::optional<url::Url> base;
+    if (with_test_base) base = security::parse_base(server.base());
+    auto logger = std::make_shared<Logger>(dir / "data/launcher.log");
+    auto store = std::make_shared<const GameStore>(dir / "NORVA 7316", public_key_of(test_seed()));
+    auto client = net::build_client(base, options);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    state = std::make_shared<AppState>(Settings::load(dir / "data/settings.json"));
+    state->manifest_cache = dir / "data/cache/manifest.json";
+    state->news_cache = dir / "data/cache/news.json";
+    state->settings_path = dir / "data/settings.json";
+    state->ctx = flow::Ctx{dir / "caches/downloads", base, *client, store, cancel,
+                           [logger](std::string_view line) { logger->log("INFO", line); }, runtime};
+    state->test_base = base;
+    state->client = *client;
+    state->logger = logger;
+    state->store = store;
+    state->cancel = cancel;
+  }
+
+  // Sends one call through the command handler; nullopt when the handler did not take it.
+  std::optional<FakePage::Answer> call(const std::string& command, const std::string& args = "{}") {
+    webview::Invocation inv = page.invoke(command, args);
+    uint64_t id = page.last_call();
+    if (!commands::invoke_handler(inv, state, app)) return std::nullopt;
+    return page.answer(id);
+  }
+
+  std::string log_text() const { return read_file(dir / "data/launcher.log"); }
+};
+
+}  // namespace test_support
