@@ -12,6 +12,10 @@ export default defineConfig({
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'preact' },
   },
+  // The development server's dependency scan reads the same JSX settings.
+  optimizeDeps: {
+    rolldownOptions: { transform: { jsx: { runtime: 'automatic', importSource: 'preact' } } },
+  },
   server: { port: 1522, strictPort: true },
   preview: { port: 1523, strictPort: true, host: '127.0.0.1' },
   build: {

@@ -217,7 +217,7 @@ describe('news', () => {
     const l = await open({ scenario: f.installedStart('0.9.4', { fetch_remote: { reply: f.catalogue({ manifest: f.manifest({ launcher: release }) }) } }) });
     const notice = l.page.locator('.accent-notice');
     await notice.waitFor();
-    expect(await notice.locator('p').textContent()).toBe('A new launcher version is available (0.4.0).');
+    expect(await notice.locator('p').textContent()).toBe('A new launcher version is available (0.4.0). Download ↗');
     await notice.locator('button').click();
     await l.waitForCalls('open_external');
     expect((await l.calls('open_external'))[0].args.url).toBe(`${f.SERVER}l/0.4.0.dmg`);

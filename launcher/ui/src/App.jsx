@@ -225,7 +225,7 @@ export function App({ bridge }) {
         <span class="topbar-sep" />
         <span class="topbar-launcher">{translate('brand.launcher')}</span>
         {testMode && (
-          <span class="chip warn topbar-chip">{translate('settings.test_mode', { url: text(info.baseUrl) })}</span>
+          <span class="chip warn url topbar-chip">{translate('settings.test_mode', { url: text(info.baseUrl) })}</span>
         )}
         <span class="spacer" />
         <div class="segment" role="group" aria-label={translate('settings.language')}>

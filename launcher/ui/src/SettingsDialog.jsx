@@ -82,10 +82,9 @@ export function SettingsDialog({ info, onSave, onReveal, onClose }) {
       <div class="settings-foot">
         <span class="about">{translate('settings.about', { version: text(info.version) })}</span>
         {info.testMode === true && (
-          <span class="chip warn">{translate('settings.test_mode', { url: text(info.baseUrl) })}</span>
+          <span class="chip warn url">{translate('settings.test_mode', { url: text(info.baseUrl) })}</span>
         )}
         {info.devKeys === true && <span class="chip dim">{translate('settings.dev_keys')}</span>}
-        <span class="spacer" />
         <button type="button" class="small-button" data-close onClick={onClose}>
           {translate('settings.close')}
         </button>

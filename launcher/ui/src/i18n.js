@@ -1,7 +1,7 @@
 // The page's current language and the text look-ups.
 //
-// The language is "fr" from load until the launcher's information names one; it is the only piece
-// of page state that lives outside the components, because every formatter and every text reads
+// The language is "fr" from load until the launcher's information names one; it is the only page
+// state that lives outside the components, because every formatter and every text reads
 // it. Changing it mirrors the value into the document's language attribute; the root component
 // re-renders so that every text is looked up anew.
 

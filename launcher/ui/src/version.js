@@ -12,9 +12,9 @@ function parts(text) {
     const end = rest.search(/[-+]/);
     suffix = end < 0 ? rest : rest.slice(0, end);
   }
-  const pieces = core.split('.');
+  const fields = core.split('.');
   const numbers = [0, 1, 2].map((i) => {
-    const m = /^\d+/.exec(pieces[i] ?? '');
+    const m = /^\d+/.exec(fields[i] ?? '');
     return m ? Number(m[0]) : 0;
   });
   const pre = s.includes('-') ? suffix : '';

@@ -21,7 +21,7 @@ describe('compareVersions', () => {
     ['1.2.0-rc', '1.2.0-rc', 0],
     ['1.2.0+build', '1.2.0', 0], // build metadata alone is no pre-release
     ['1.2.0+build-5', '1.2.0', -1], // a hyphen anywhere makes the suffix a pre-release
-    ['1.2x.3', '1.2.3', 0], // a piece counts its leading digits
+    ['1.2x.3', '1.2.3', 0], // a field counts its leading digits
     ['abc', '0.0.0', 0],
     ['', '0.0.1', -1],
     ['2', '1.99.99', 1],
