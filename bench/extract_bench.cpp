@@ -26,20 +26,12 @@
 
 namespace fs = std::filesystem;
 
+#include "bench/bench_util.h"
+
+using bench::run_shell;
+using bench::seconds_of;
+
 namespace {
-
-double seconds_of(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run_shell(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-}
 
 // Best of `runs`, each after `prepare` (untimed) and a sync so that writeback of the previous
 // run does not land in the next one.

@@ -25,20 +25,12 @@
 
 namespace fs = std::filesystem;
 
+#include "bench/bench_util.h"
+
+using bench::run_shell;
+using bench::seconds_of;
+
 namespace {
-
-double seconds_of(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run_shell(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-}
 
 // Many small files and some large ones, half of the bytes compressible.
 test_support::TreeFiles make_files(int files, uint64_t total) {

@@ -24,25 +24,17 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+#include "bench/bench_util.h"
 
-double seconds_of(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::run_shell;
+using bench::seconds_of;
+
+namespace {
 
 double best_of(int runs, const std::function<void()>& f) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) best = std::min(best, seconds_of(f));
   return best;
-}
-
-void run_shell(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
 }
 
 // Sizes follow a game's shape: many small files and some large ones.

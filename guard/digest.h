@@ -47,4 +47,8 @@ std::array<uint8_t, 32> combine_key(const std::array<uint8_t, 32>& first,
 // the task boundary reports as a failed task. Callers do not catch it.
 std::vector<uint8_t> random_bytes(size_t n);
 
+// True when two digest texts have the same length and the same characters, ASCII letter case
+// ignored: digests read from outside may use either case.
+bool digests_equal(std::string_view a, std::string_view b);
+
 }  // namespace norva_guard

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "guard/digest.h"
 #include "guard/walk.h"
 
 namespace integrity {
@@ -15,17 +16,6 @@ json::u128 mtime_ns_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0) return 0;
   return static_cast<json::u128>(st.st_mtim.tv_sec) * 1'000'000'000u +
          static_cast<json::u128>(st.st_mtim.tv_nsec);
-}
-
-bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Names that file managers leave behind in any folder.
@@ -109,7 +99,7 @@ VerifyOutcome verify_tree(const std::filesystem::path& root, const IntegrityMani
       out.hashed += 1;
       out.hashed_bytes += size;
     }
-    if (!same_digest(digest, f.sha256)) {
+    if (!norva_guard::digests_equal(digest, f.sha256)) {
       out.problems.push_back({ProblemKind::Modified, f.path});
       continue;
     }
