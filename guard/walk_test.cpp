@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -140,16 +141,34 @@ TEST_F(WalkTest, RepairedNamesThatCollideKeepTheirOrder) {
 }
 
 TEST_F(WalkTest, UnreadableSubfolderFailsTheWholeWalk) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "running as root: permission bits do not stop root from listing a folder";
-  }
   write_file("ok.txt");
   write_file("deep/locked/secret");
   fs::permissions(root_ / "deep" / "locked", fs::perms::none);
-
-  const auto items = walk(root_);
-  ASSERT_FALSE(items.has_value());
-  EXPECT_EQ(std::errc::permission_denied, items.error());
+  auto check = [&] {
+    const auto items = walk(root_);
+    return !items.has_value() && items.error() == std::errc::permission_denied;
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  // Permission bits do not stop root: walk as an unprivileged user in a child process, with the
+  // folders on the way open to everyone.
+  for (fs::path p = root_; p != p.root_path(); p = p.parent_path()) {
+    if (p == root_ / "deep" / "locked") continue;
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(root_ / "deep", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the walk did not fail with permission denied; 2: no unprivileged user";
 }
 
 TEST_F(WalkTest, MissingRootOrFileRootFails) {
