@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "launcher/app/testing.h"
+#include "platform/webview/testing.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ TEST(Commands, LauncherInfo) {
                 R"(","testMode":true,"settings":{"language":null,"afterLaunch":"minimize"},"installed":null,)"
                 R"("damaged":false,"legacy":null,"installDir":")" +
                 root + R"(/game","logPath":")" + (h.dir / "data/launcher.log").string() +
-                R"(","webview2Missing":false,"webview2Url":"https://go.microsoft.com/fwlink/p/?LinkId=2124703","devKeys":false})",
+                R"(","webview2Missing":false,"webview2Url":"https://)" + std::string(security::server_host()) +
+                R"(/fwlink/p/?LinkId=2124703","devKeys":false})",
             text_of(a->value));
 
   CommandHarness official(false);

@@ -10,6 +10,10 @@ namespace fs = std::filesystem;
 
 namespace shell {
 
+std::string webview2_url() {
+  return "https://" + std::string(security::server_host()) + "/fwlink/p/?LinkId=2124703";
+}
+
 Result<std::string> launcher_info(AppState& state) {
   auto computed = state.ctx.runtime->spawn_blocking([store = state.store] { return game_state(*store); }).wait();
   if (!computed) return std::unexpected(LError::make("err.internal", computed.error()));
@@ -34,7 +38,7 @@ Result<std::string> launcher_info(AppState& state) {
   w.key("webview2Missing");
   w.boolean(false);
   w.key("webview2Url");
-  w.string(kWebview2Url);
+  w.string(webview2_url());
   w.key("devKeys");
   w.boolean(false);
   w.end_object();

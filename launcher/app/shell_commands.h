@@ -13,7 +13,9 @@
 namespace shell {
 
 inline constexpr std::string_view kVersion = "0.3.0";
-inline constexpr std::string_view kWebview2Url = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+// Where the page would send a user whose system lacks its webview runtime (never on this
+// platform): a page of our own update server.
+std::string webview2_url();
 
 // What the page needs for its first screen (version, platform, server base, test mode,
 // settings, game state, folders). Runs the game-state query on the blocking pool.

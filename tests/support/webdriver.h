@@ -1,0 +1,80 @@
+// Driving a real window: a display for the test (Xvfb when there is none), WebKit's WebDriver
+// started on a loopback port, and one session that runs a given executable with its arguments.
+// The executable must let WebDriver take over its view (our applications do with "--automation").
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json.h"
+
+namespace test_support {
+
+// True when `program` is found on PATH.
+bool on_path(std::string_view program);
+
+// True when this process has a display and the current test should go on here. Otherwise it runs
+// the current test again in a child under `xvfb-run -a`, records a failure if the child failed (or
+// if xvfb-run is missing), and returns false: the caller then returns at once.
+bool display_here_or_under_xvfb();
+
+// A child process started from `argv` (looked up on PATH) with our environment plus `env`
+// (name, value; a name given here replaces ours). Ended with SIGTERM and reaped when the object
+// goes.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        const std::vector<std::pair<std::string, std::string>>& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One WebDriver session of WebKitWebDriver. Every call answers the reply's "value", or a text
+// saying what failed (the transport error, or the HTTP status with the driver's answer).
+class WebDriverSession {
+ public:
+  // Starts WebKitWebDriver on a free loopback port with `env` added to its environment (the
+  // driver hands its environment on to the browser it starts), waits until it is ready (up to
+  // 20 s) and opens a session running `binary` with `args`. Fails with a readable text when the
+  // driver is missing or refuses the session.
+  static std::expected<std::unique_ptr<WebDriverSession>, std::string> open(
+      const std::string& binary, const std::vector<std::string>& args,
+      const std::vector<std::pair<std::string, std::string>>& env = {});
+  // Closes the session (which ends the browser) and then the driver.
+  ~WebDriverSession();
+  WebDriverSession(const WebDriverSession&) = delete;
+  WebDriverSession& operator=(const WebDriverSession&) = delete;
+
+  // The document's title.
+  std::expected<json::Value, std::string> title();
+  // Runs `script` as a function body in the page; its return value.
+  std::expected<json::Value, std::string> execute(const std::string& script);
+  // Runs `script` as a function body whose last argument is the callback that ends it; the value
+  // given to that callback.
+  std::expected<json::Value, std::string> execute_async(const std::string& script);
+  // The visible part of the page as PNG bytes.
+  std::expected<std::string, std::string> screenshot_png();
+
+  // Any other request below the session ("" for the session itself), e.g. ("GET", "/url").
+  std::expected<json::Value, std::string> call(const char* method, const std::string& path,
+                                               const json::Value* body = nullptr);
+
+ private:
+  struct Impl;
+  explicit WebDriverSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test_support
