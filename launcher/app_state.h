@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,9 @@
 
 namespace flow {
 
+// How long a launch waits for the server's copy of the integrity manifest.
+inline constexpr std::chrono::seconds kRefreshLimit{6};
+
 // What the install, launch and repair flows work with. Built once at start-up; read only.
 struct Ctx {
   std::filesystem::path downloads_dir;
@@ -29,6 +33,8 @@ struct Ctx {
   std::function<void(std::string_view)> log;  // writes one line at "INFO"
   // The async runtime whose blocking pool runs the flows' long steps.
   std::shared_ptr<tasks::Runtime> runtime;
+  // The launch's wait for the integrity refresh; kRefreshLimit unless a test shortens it.
+  std::chrono::milliseconds refresh_limit = kRefreshLimit;
 
   // The "version" string of the local "integrity.json", read as any JSON object without
   // checking its signature; none for any problem with the file.

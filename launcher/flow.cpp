@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <time.h>
 
@@ -24,12 +22,9 @@ namespace flow {
 namespace {
 
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto bytes = game_store::read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Runs `f` on the blocking pool and waits for it; a task that fails to complete is
@@ -46,17 +41,6 @@ std::string_view phase_constant(std::string_view phase) {
   for (std::string_view p : {Progress::kDownload, Progress::kVerify, Progress::kInstall, Progress::kIntegrity})
     if (p == phase) return p;
   return Progress::kInstall;
-}
-
-bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Ends the application 900 ms after a start with the "close" setting, from its own thread.
@@ -134,7 +118,7 @@ Result<FetchedManifest> fetch_integrity_manifest(const Ctx& ctx, const url::Url&
                                                  const std::optional<std::string>& expected_sha256) {
   auto bytes = net::fetch_bytes(u, ctx.base, *ctx.client);
   if (!bytes) return std::unexpected(bytes.error());
-  if (expected_sha256 && !same_digest(norva_guard::sha256_hex(*bytes), *expected_sha256))
+  if (expected_sha256 && !norva_guard::digests_equal(norva_guard::sha256_hex(*bytes), *expected_sha256))
     return std::unexpected(LError::make("err.checksum", "integrity manifest differs from the release manifest"));
   auto m = integrity::IntegrityManifest::parse_verified(*bytes, ctx.store->verifying_key());
   if (!m) return std::unexpected(LError::make("err.integrity_manifest", m.error().text()));
@@ -223,11 +207,8 @@ Result<Installed> repair_game(AppState& state, const ProgressFn& progress) {
     return *installed;
   }
   ctx.log("repair: " + game_store::describe(checked->report.problems));
-  auto bytes = read_file(ctx.store->root() / "integrity.json");
-  if (!bytes) {
-    std::error_code ec(errno ? errno : EIO, std::system_category());
-    return std::unexpected(LError::io("err.disk", ec));
-  }
+  auto bytes = game_store::read_file(ctx.store->root() / "integrity.json");
+  if (!bytes) return std::unexpected(LError::io("err.disk", bytes.error()));
   std::optional<fs::path> package = ctx.store->cached_package(checked->manifest);
   if (!package) {
     url::Url u = api::download_url(security::base_url(ctx.base), kPlatform, checked->manifest.version, "archive");
@@ -257,10 +238,14 @@ Result<LaunchResult> launch_game(std::shared_ptr<webview::AppControl> app, AppSt
   if (auto version = ctx.cached_manifest_version()) {
     // The fetch runs on the blocking pool so that waiting for it can be abandoned at the deadline;
     // an abandoned fetch finishes on its own and its result is dropped.
-    auto fetch = ctx.runtime->spawn_blocking([ctx, u = integrity_url(ctx, *version), v = *version] {
-      return fetch_integrity_manifest(ctx, u, kPlatform, v, std::nullopt);
+    // The job holds no reference to the runtime: a job that outlives everyone else's must not
+    // end the runtime from one of its own threads.
+    Ctx detached = ctx;
+    detached.runtime.reset();
+    auto fetch = ctx.runtime->spawn_blocking([job = std::move(detached), u = integrity_url(ctx, *version), v = *version] {
+      return fetch_integrity_manifest(job, u, kPlatform, v, std::nullopt);
     });
-    auto outcome = fetch.wait_for(kRefreshLimit);
+    auto outcome = fetch.wait_for(ctx.refresh_limit);
     if (!outcome) {
       ctx.log("integrity refresh skipped: timeout");
     } else if (!*outcome) {

@@ -79,9 +79,6 @@ Result<Installed> repair_game(AppState& state, const ProgressFn& progress);
 // `app` minimises the window or ends the application after a start, by the after-launch setting.
 Result<LaunchResult> launch_game(std::shared_ptr<webview::AppControl> app, AppState& state, const ProgressFn& progress);
 
-// How long the launch waits for the server's copy of the integrity manifest.
-inline constexpr std::chrono::seconds kRefreshLimit{6};
-
 // ---------------------------------------------------------------------------------------------
 
 template <class T>

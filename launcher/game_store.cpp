@@ -23,7 +23,15 @@ namespace {
 
 constexpr size_t kShown = 6;
 
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
+LError integrity_error(const integrity::IntegrityError& e) {
+  return LError::make("err.integrity_manifest", e.text());
+}
+
+}  // namespace
+
+namespace game_store {
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   std::string out;
@@ -42,14 +50,6 @@ std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
   ::close(fd);
   return out;
 }
-
-LError integrity_error(const integrity::IntegrityError& e) {
-  return LError::make("err.integrity_manifest", e.text());
-}
-
-}  // namespace
-
-namespace game_store {
 
 fs::path default_root() {
   if (const char* home = std::getenv("HOME")) return fs::path(home) / "Library" / "Application Support" / "NORVA 7316";
@@ -92,7 +92,7 @@ std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native
 }  // namespace game_store
 
 Result<std::optional<LocalManifest>> GameStore::manifest() const {
-  auto bytes = read_whole(root_ / "integrity.json");
+  auto bytes = game_store::read_file(root_ / "integrity.json");
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<LocalManifest>{};
     return std::unexpected(LError::io("err.disk", bytes.error()));
@@ -132,12 +132,14 @@ Result<bool> GameStore::refresh_manifest(std::string_view bytes) const {
 }
 
 Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress) const {
+  // A launch after a crash in the middle of an install's swap finds the old tree again.
+  recover_interrupted_install();
   auto m = manifest();
   if (!m) return std::unexpected(m.error());
   if (!*m) return std::unexpected(LError::make("err.not_installed", "no integrity manifest"));
   LocalManifest local = std::move(**m);
   std::optional<integrity::VerifyCache> cache;
-  if (auto bytes = read_whole(root_ / "verify-cache.json")) {
+  if (auto bytes = game_store::read_file(root_ / "verify-cache.json")) {
     if (auto parsed = integrity::VerifyCache::deserialize(*bytes)) cache = std::move(*parsed);
   }
   integrity::VerifyOutcome out = integrity::verify_tree(game_dir(), local.manifest, local.digest, cache, progress);

@@ -82,6 +82,7 @@ class GameStore {
   Result<bool> refresh_manifest(std::string_view bytes) const;
 
   // Checks the installed tree with the hash cache; writes a fresh cache after a clean check.
+  // Puts back the old tree first when an install died between its two renames.
   // "err.not_installed" ("no integrity manifest") without a local manifest.
   Result<VerifyResult> verify(const integrity::VerifyProgress& progress) const;
   // Writes "verify-cache.json"; a failure is ignored.
@@ -132,6 +133,9 @@ std::string describe(const std::vector<integrity::Problem>& problems);
 
 // Runs "xattr -dr com.apple.quarantine <folder>" and ignores whatever happens.
 void clear_quarantine(const std::filesystem::path& folder);
+
+// The whole file, or the system's error.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& p);

@@ -256,6 +256,8 @@ class LoopbackServer::Http final : public httplib::Server {
  public:
   explicit Http(std::shared_ptr<State> state) : state_(std::move(state)) {
     new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // Without it every answer on a reused connection waits for the peer's delayed ACK.
+    set_tcp_nodelay(true);
     Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     port_ = bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");

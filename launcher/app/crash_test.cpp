@@ -1,0 +1,433 @@
+// The launcher killed in the middle of an install or a repair, then started again: whatever
+// step the kill hit, the next install or repair ends with a working game, and nothing but the
+// game folder's own leftovers is cleaned away.
+//
+// The launcher that dies is this test program run again as a child (the environment variable
+// NORVA_CRASH_CHILD names the operation and the kill point). It runs the real install or repair
+// flow against the parent's loopback server and kills itself with SIGKILL at the named point:
+// the n-th progress record of a phase, or just after the n-th rename whose source and target
+// names match two patterns. The renames are seen by wrapping rename(2) and renameat(2) in this
+// program; the wrappers only pass calls through unless the child armed them.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "guard/digest.h"
+#include "launcher/app/testing.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/manifests.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::CommandHarness;
+using test_support::FakePage;
+using test_support::read_file;
+using test_support::TreeFiles;
+using test_support::write_file;
+
+// ---- the kill point --------------------------------------------------------------------------
+
+// Where the child dies: "progress:<phase>#<n>" or "after:<from>><to>#<n>" (glob patterns on the
+// last path component of rename's source and target).
+struct KillPoint {
+  bool on_rename = false;
+  std::string phase;          // progress points
+  std::string from, to;       // rename points
+  int nth = 1;
+  std::atomic<int> seen{0};
+};
+
+// Set once by the child before its flow starts, read by the wrappers on any thread. A process
+// wide hook is the only way to see renames made deep inside the store and the downloader.
+KillPoint* g_armed = nullptr;
+
+std::optional<std::pair<std::string, int>> split_count(const std::string& text) {
+  size_t hash = text.rfind('#');
+  if (hash == std::string::npos) return std::nullopt;
+  return std::make_pair(text.substr(0, hash), std::atoi(text.c_str() + hash + 1));
+}
+
+KillPoint* parse_point(const std::string& text) {
+  auto counted = split_count(text);
+  if (!counted) return nullptr;
+  auto* p = new KillPoint;  // lives until the process dies
+  p->nth = counted->second;
+  const std::string& body = counted->first;
+  if (body.starts_with("progress:")) {
+    p->phase = body.substr(9);
+  } else if (body.starts_with("after:") && body.find('>') != std::string::npos) {
+    p->on_rename = true;
+    p->from = body.substr(6, body.find('>') - 6);
+    p->to = body.substr(body.find('>') + 1);
+  } else {
+    return nullptr;
+  }
+  return p;
+}
+
+const char* last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+void after_rename(const char* from, const char* to, int result) {
+  KillPoint* p = g_armed;
+  if (!p || !p->on_rename || result != 0) return;
+  if (::fnmatch(p->from.c_str(), last_component(from), 0) != 0) return;
+  if (::fnmatch(p->to.c_str(), last_component(to), 0) != 0) return;
+  if (p->seen.fetch_add(1) + 1 == p->nth) ::raise(SIGKILL);
+}
+
+void on_progress(const Progress& record) {
+  KillPoint* p = g_armed;
+  if (!p || p->on_rename || record.phase != p->phase) return;
+  if (p->seen.fetch_add(1) + 1 == p->nth) ::raise(SIGKILL);
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) __THROW {
+  using Fn = int (*)(const char*, const char*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "rename"));
+  int result = real(from, to);
+  after_rename(from, to, result);
+  return result;
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) __THROW {
+  using Fn = int (*)(int, const char*, int, const char*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "renameat"));
+  int result = real(from_dir, from, to_dir, to);
+  after_rename(from, to, result);
+  return result;
+}
+
+namespace {
+
+// ---- the child: a launcher on the parent's folders -------------------------------------------
+
+// Exit codes of a child that was not killed.
+constexpr int kFlowSucceeded = 10;
+constexpr int kFlowFailed = 11;
+constexpr int kBadRequest = 12;
+
+[[noreturn]] void run_child(const std::string& request) {
+  std::istringstream words(request);
+  std::string op, point_text;
+  words >> op >> point_text;
+  const char* dir_text = std::getenv("NORVA_CRASH_DIR");
+  const char* base_text = std::getenv("NORVA_CRASH_BASE");
+  KillPoint* point = parse_point(point_text);
+  if (!dir_text || !base_text || !point || (op != "install" && op != "repair")) ::_exit(kBadRequest);
+  const fs::path dir = dir_text;
+
+  auto base = security::parse_base(base_text);
+  auto logger = std::make_shared<Logger>(dir / "data/launcher.log");
+  auto store = std::make_shared<const GameStore>(dir / "NORVA 7316",
+                                                 test_support::public_key_of(test_support::test_seed()));
+  auto client = net::build_client(base, {});
+  if (!client) ::_exit(kBadRequest);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto runtime = std::make_shared<tasks::Runtime>();
+  AppState state(Settings::load(dir / "data/settings.json"));
+  state.manifest_cache = dir / "data/cache/manifest.json";
+  state.news_cache = dir / "data/cache/news.json";
+  state.settings_path = dir / "data/settings.json";
+  state.ctx = flow::Ctx{dir / "caches/downloads", base, *client, store, cancel,
+                        [logger](std::string_view line) { logger->log("INFO", line); }, runtime};
+  state.test_base = base;
+  state.client = *client;
+  state.logger = logger;
+  state.store = store;
+  state.cancel = cancel;
+
+  g_armed = point;
+  flow::ProgressFn progress = on_progress;
+  auto result = flow::run_exclusive<Installed>(state, op, [&] {
+    return op == "install" ? flow::install_game(state, progress) : flow::repair_game(state, progress);
+  });
+  if (!result) std::fprintf(stderr, "crash child: %s\n", result.error().text().c_str());
+  ::_exit(result ? kFlowSucceeded : kFlowFailed);
+}
+
+// In a child, runs the requested operation before any test and never returns.
+class ChildEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (const char* request = std::getenv("NORVA_CRASH_CHILD")) run_child(request);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kChildEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ChildEnvironment);
+
+// Runs the child and waits for it (at most 60 s). Its description of how it ended.
+std::string run_killed(const CommandHarness& h, const std::string& request) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("NORVA_CRASH_CHILD=" + request);
+  env.push_back("NORVA_CRASH_DIR=" + h.dir.path().string());
+  env.push_back("NORVA_CRASH_BASE=" + h.server.base());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = "app_tests", arg1 = "--gtest_filter=CrashHooks.RenamesPassThrough";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int failed = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) return "not started";
+  int status = 0;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return "hung";
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? "killed" : "signal " + std::to_string(WTERMSIG(status));
+  switch (WEXITSTATUS(status)) {
+    case kFlowSucceeded: return "finished without reaching the kill point";
+    case kFlowFailed: return "failed before the kill point";
+    default: return "exit " + std::to_string(WEXITSTATUS(status));
+  }
+}
+
+// ---- releases ---------------------------------------------------------------------------------
+
+constexpr std::string_view kMain = "bin/game.sh";
+
+struct Release {
+  std::string version;
+  TreeFiles files;
+  std::string package;
+  std::string integrity;
+};
+
+// The record a started game leaves, beside the game folder: the main file runs in "game/bin" of
+// the game folder, so the releases do not depend on where a test keeps its folders.
+constexpr std::string_view kRecord = "game-ran.txt";
+
+// A game whose main file records its version when it runs.
+Release make_release(const std::string& version, bool second) {
+  const std::string out = "../../../" + std::string(kRecord);
+  TreeFiles files{{std::string(kMain), "#!/bin/sh\necho 'version=" + version + "' > '" + out + ".tmp'\nmv '" + out +
+                                           ".tmp' '" + out + "'\n"},
+                  {"data/a.pak", "alpha " + version},
+                  {"data/b.pak", "bravo"},
+                  {"data/c.pak", "charlie"}};
+  if (second) {
+    files.erase("data/c.pak");
+    files["data/new.pak"] = "new in " + version;
+  } else {
+    files["readme.txt"] = "read me";
+  }
+  test_support::TarBuilder tar;
+  tar.dir("bin/").dir("data/");
+  for (const auto& [path, content] : files) tar.file(path, content, path.ends_with(".sh") ? 0755 : 0644);
+  Release r{version, std::move(files), test_support::gzip(tar.finish()), ""};
+  auto m = test_support::manifest_for(r.files, std::string(kMain), version);
+  m.archive = {norva_guard::sha256_hex(r.package), r.package.size()};
+  r.integrity = test_support::signed_json(m);
+  return r;
+}
+
+json::Value entry(const std::string& url, const std::string& bytes) {
+  return json::Object{{"url", url}, {"sha256", norva_guard::sha256_hex(bytes)}, {"size", bytes.size()}};
+}
+
+// Serves the release and makes it the latest.
+void publish(CommandHarness& h, const Release& r) {
+  const std::string pkg = h.server.url("launch/api/download.php?platform=macos&version=" + r.version);
+  h.server.set_download("macos", r.version, "integrity", r.integrity);
+  h.server.set_download("macos", r.version, "archive", r.package);
+  auto macos = [](json::Value e) { return json::Object{{"macos", std::move(e)}, {"windows", nullptr}}; };
+  h.server.set_manifest(json::to_string(json::Value(json::Object{
+      {"schema", 2},
+      {"latest", json::Object{{"version", r.version},
+                              {"downloads", macos(entry(pkg, r.package))},
+                              {"integrity", macos(entry(pkg + "&file=integrity", r.integrity))}}}})));
+}
+
+FakePage::Answer call_flow(CommandHarness& h, const std::string& command) {
+  uint64_t channel = h.page.new_channel();
+  auto a = h.call(command, R"({"onProgress":)" + FakePage::channel_arg(channel) + "}");
+  return a.value_or(FakePage::Answer{false, json::Value("no answer")});
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+struct Case {
+  std::string op;     // what the child was doing
+  std::string point;  // where it died
+  // What a launch right after the restart gives: the version started, or none when it refuses.
+  std::optional<std::string> launch_after;
+};
+
+const std::vector<Case> kCases = {
+    // An update from 1.0.0 to 2.0.0.
+    {"install", "progress:download#1", "1.0.0"},
+    {"install", "after:*.part>NORVA_7316_*#1", "1.0.0"},           // package complete
+    {"install", "after:.*.norva-tmp>*#2", "1.0.0"},                 // extracting into staging
+    {"install", "progress:integrity#2", "1.0.0"},                   // checking the staged tree
+    {"install", "after:game>game.old-*#1", "1.0.0"},                // old tree moved aside: put back
+    {"install", "after:game.new-*>game#1", std::nullopt},           // new tree in, old manifest
+    {"install", "after:*.tmp>integrity.json#1", "2.0.0"},           // new manifest, backup left
+    {"install", "after:*.tmp>verify-cache.json#1", "2.0.0"},        // before the backup goes
+    {"install", "after:NORVA_7316_*.tar.gz>NORVA_7316_*.tar.gz#1", "2.0.0"},  // keeping the package
+    // A repair of 1.0.0 (one file modified, one deleted, one added).
+    {"repair", "after:.*.norva-tmp>*#1", std::nullopt},  // one of two files restored
+    {"repair", "after:.*.norva-tmp>*#2", "1.0.0"},       // both restored, not yet re-checked
+    {"repair", "progress:download#1", std::nullopt},     // fetching a package that was not kept
+};
+
+// The two releases; the server of every harness offers both, 2.0.0 as the latest.
+const Release& v1() {
+  static const Release r = make_release("1.0.0", false);
+  return r;
+}
+const Release& v2() {
+  static const Release r = make_release("2.0.0", true);
+  return r;
+}
+
+// A launcher started on the folders that a killed one left: a copy of them in a harness of its
+// own, whose server offers the same releases.
+struct Restart {
+  CommandHarness h;
+  fs::path root = h.dir / "NORVA 7316";
+
+  explicit Restart(const CommandHarness& killed) {
+    for (const char* folder : {"NORVA 7316", "caches", "data"})
+      fs::copy(killed.dir / folder, h.dir / folder, fs::copy_options::recursive);
+    h.server.set_download("macos", v1().version, "integrity", v1().integrity);
+    h.server.set_download("macos", v1().version, "archive", v1().package);
+    publish(h, v2());
+  }
+
+  // Launches the game: the version it reports, or none when the launch refused.
+  std::optional<std::string> launch() {
+    FakePage::Answer a = call_flow(h, "launch_game");
+    if (!a.ok || a.value.find("launched")->as_bool() != true) return std::nullopt;
+    const fs::path out = h.dir / kRecord;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(out) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    std::string text = read_file(out);
+    fs::remove(out);
+    if (!text.starts_with("version=")) return std::nullopt;
+    return text.substr(8, text.find('\n') - 8);
+  }
+
+  // What is not the game folder's own outlives every recovery.
+  void expect_foreign_files_kept() {
+    EXPECT_EQ("the user's", read_file(root / "notes.txt"));
+    EXPECT_EQ("not a staging folder", read_file(root / "game.newer/keep"));
+    EXPECT_EQ("another download", read_file(h.dir / "caches/downloads/other.bin"));
+  }
+};
+
+// Installs 1.0.0, then has a child launcher on the same folders start the case's operation and
+// kill itself at the case's point.
+void kill_during(CommandHarness& h, const Case& c) {
+  const fs::path root = h.dir / "NORVA 7316";
+  publish(h, v1());
+  FakePage::Answer installed = call_flow(h, "install_game");
+  ASSERT_TRUE(installed.ok) << json::to_string(installed.value);
+  write_file(root / "notes.txt", "the user's");
+  write_file(root / "game.newer/keep", "not a staging folder");
+  write_file(h.dir / "caches/downloads/other.bin", "another download");
+  if (c.op == "install") {
+    publish(h, v2());
+  } else {
+    write_file(root / "game/data/a.pak", "tampered");
+    fs::remove(root / "game/readme.txt");
+    write_file(root / "game/bin/extra.sh", "#!/bin/sh\n");
+    if (c.point.starts_with("progress:download")) fs::remove_all(root / "packages");
+  }
+  ASSERT_EQ("killed", run_killed(h, c.op + " " + c.point));
+}
+
+TEST(CrashHooks, RenamesPassThrough) {
+  test_support::TempDir dir;
+  write_file(dir / "a", "x");
+  ASSERT_EQ(0, ::rename((dir / "a").c_str(), (dir / "b").c_str()));
+  EXPECT_EQ("x", read_file(dir / "b"));
+  EXPECT_EQ(-1, ::rename((dir / "a").c_str(), (dir / "c").c_str()));
+  EXPECT_EQ(ENOENT, errno);
+  fs::rename(dir / "b", dir / "c");  // through the library as well
+  EXPECT_EQ("x", read_file(dir / "c"));
+}
+
+// For every kill point, three restarts on copies of what the kill left:
+//  - an install puts the latest release in place and clears the install's leftovers;
+//  - a repair brings back a working game of the version that "integrity.json" names;
+//  - a launch starts the game, or refuses a tree that the kill left incomplete (the old tree
+//    moved aside, or the new tree beside the old manifest: the game reads as damaged), and a
+//    repair then makes it start.
+TEST(Crash, EveryKillPointEndsWithAWorkingGame) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.op + " killed at " + c.point);
+    CommandHarness killed;
+    kill_during(killed, c);
+    if (::testing::Test::HasFatalFailure()) return;
+    {
+      Restart r(killed);
+      FakePage::Answer a = call_flow(r.h, "install_game");
+      EXPECT_TRUE(a.ok) << json::to_string(a.value);
+      EXPECT_EQ("2.0.0", r.launch().value_or("refused")) << "after an install";
+      for (const std::string& name : names_in(r.root))
+        EXPECT_TRUE(!name.starts_with("game.new-") && !name.starts_with("game.old-")) << name;
+      EXPECT_EQ((std::set<std::string>{"NORVA_7316_2.0.0_macos-universal.tar.gz"}), names_in(r.root / "packages"));
+      r.expect_foreign_files_kept();
+    }
+    {
+      Restart r(killed);
+      FakePage::Answer a = call_flow(r.h, "repair_game");
+      ASSERT_TRUE(a.ok) << json::to_string(a.value);
+      EXPECT_EQ(c.launch_after.value_or("1.0.0"), *a.value.find("version")->as_string());
+      EXPECT_EQ(c.launch_after.value_or("1.0.0"), r.launch().value_or("refused")) << "after a repair";
+      r.expect_foreign_files_kept();
+    }
+    {
+      Restart r(killed);
+      EXPECT_EQ(c.launch_after.value_or("refused"), r.launch().value_or("refused")) << "at once";
+      if (!c.launch_after) {
+        EXPECT_TRUE(call_flow(r.h, "repair_game").ok);
+        EXPECT_EQ("1.0.0", r.launch().value_or("refused")) << "after a repair";
+      }
+      r.expect_foreign_files_kept();
+    }
+  }
+}
+
+}  // namespace
