@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -43,49 +42,6 @@ double best_of(int runs, const std::function<void()>& prepare, const std::functi
     best = std::min(best, seconds_of(f));
   }
   return best;
-}
-
-// A game's shape: many small files, a few large ones; content that compresses about as well as
-// a game's (text and tables compress well, textures and audio hardly).
-void make_tree(const fs::path& root, int files, uint64_t total_bytes) {
-  std::mt19937_64 rng(7316);
-  std::vector<uint64_t> sizes(static_cast<size_t>(files));
-  uint64_t small_total = 0;
-  for (auto& s : sizes) small_total += s = 256 + rng() % 65536;
-  const uint64_t rest = total_bytes > small_total ? total_bytes - small_total : 0;
-  const int large = std::max(1, files / 100);
-  for (int i = 0; i < large; ++i) sizes[static_cast<size_t>(i * 100 % files)] += rest / static_cast<uint64_t>(large);
-
-  std::vector<std::string> words;
-  for (int i = 0; i < 4000; ++i) {
-    std::string w;
-    for (uint64_t n = 2 + rng() % 9; n > 0; --n) w.push_back(static_cast<char>('a' + rng() % 26));
-    words.push_back(w);
-  }
-  std::string buf;
-  for (int i = 0; i < files; ++i) {
-    const fs::path p = root / "game" / ("pack" + std::to_string(i % 30)) / ("dir" + std::to_string(i % 11)) /
-                       ("asset" + std::to_string(i) + (i % 3 ? ".dat" : ".txt"));
-    fs::create_directories(p.parent_path());
-    buf.clear();
-    const uint64_t size = sizes[static_cast<size_t>(i)];
-    while (buf.size() < size) {
-      if (rng() % 100 < 45) {  // a stretch of noise
-        for (int k = 0; k < 512; ++k) {
-          uint64_t r = rng();
-          buf.append(reinterpret_cast<const char*>(&r), 8);
-        }
-      } else {  // a stretch of text
-        for (int k = 0; k < 600; ++k) {
-          buf += words[rng() % words.size()];
-          buf.push_back(rng() % 12 ? ' ' : '\n');
-        }
-      }
-    }
-    buf.resize(size);
-    std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (i % 50 == 0) fs::permissions(p, fs::perms(0755));
-  }
 }
 
 uint64_t decode_with(const fs::path& package, archive_io::InflateEngine engine) {
@@ -121,7 +77,8 @@ int main(int argc, char** argv) {
     std::printf("making %d files, %llu MiB, and packing them with tar -czf (once)...\n", files,
                 static_cast<unsigned long long>(mib));
     fs::remove_all(folder / "src");
-    make_tree(folder / "src", files, mib << 20);
+    // Noise in 45% of the stretches: about as compressible as a game; one file in 50 executable.
+    bench::make_tree(folder / "src" / "game", files, mib << 20, 45, 50);
     run_shell("tar -C " + q + (folder / "src").string() + q + " -czf " + q + package.string() + q + " game");
     fs::remove_all(folder / "src");
   }

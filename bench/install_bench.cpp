@@ -30,18 +30,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "guard/digest.h"
+#include "launcher/app/testing.h"
 #include "launcher/app_state.h"
 #include "launcher/download.h"
 #include "launcher/flow.h"
 #include "launcher/security.h"
-#include "tests/support/keys.h"
 #include "tests/support/manifests.h"
 
 namespace fs = std::filesystem;
@@ -68,45 +67,10 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-// A game's shape: many small files and a few large ones, about half of the bytes noise (textures,
-// audio) and half text (tables, scripts), plus the main executable.
+// A game's tree of 3000 files, about half of its bytes noise and half text, plus the main
+// executable.
 void make_tree(const fs::path& root, uint64_t total_bytes) {
-  std::mt19937_64 rng(7316);
-  const int files = 3000;
-  std::vector<uint64_t> sizes(files);
-  uint64_t small_total = 0;
-  for (auto& s : sizes) small_total += s = 256 + rng() % 65536;
-  const uint64_t rest = total_bytes > small_total ? total_bytes - small_total : 0;
-  for (int i = 0; i < files; i += 100) sizes[static_cast<size_t>(i)] += rest / (files / 100);
-  std::vector<std::string> words;
-  for (int i = 0; i < 4000; ++i) {
-    std::string w;
-    for (uint64_t n = 2 + rng() % 9; n > 0; --n) w.push_back(static_cast<char>('a' + rng() % 26));
-    words.push_back(w);
-  }
-  std::string buf;
-  for (int i = 0; i < files; ++i) {
-    const fs::path p = root / ("pack" + std::to_string(i % 30)) / ("dir" + std::to_string(i % 11)) /
-                       ("asset" + std::to_string(i) + (i % 3 ? ".dat" : ".txt"));
-    fs::create_directories(p.parent_path());
-    buf.clear();
-    const uint64_t size = sizes[static_cast<size_t>(i)];
-    while (buf.size() < size) {
-      if (rng() % 100 < 50) {
-        for (int k = 0; k < 512; ++k) {
-          uint64_t r = rng();
-          buf.append(reinterpret_cast<const char*>(&r), 8);
-        }
-      } else {
-        for (int k = 0; k < 600; ++k) {
-          buf += words[rng() % words.size()];
-          buf.push_back(rng() % 12 ? ' ' : '\n');
-        }
-      }
-    }
-    buf.resize(size);
-    std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
-  }
+  bench::make_tree(root, 3000, total_bytes, 50);
   fs::create_directories(root / "bin");
   std::ofstream(root / "bin/game.sh") << "#!/bin/sh\nexit 0\n";
   fs::permissions(root / "bin/game.sh", fs::perms(0755));
@@ -269,25 +233,10 @@ double now_s() {
 double launcher_install(const std::string& base_text, const fs::path& work) {
   fs::remove_all(work);
   ::sync();
-  auto base = security::parse_base(base_text);
-  auto logger = std::make_shared<Logger>(work / "data/launcher.log");
-  auto store = std::make_shared<const GameStore>(work / "NORVA 7316",
-                                                 test_support::public_key_of(test_support::test_seed()));
-  auto client = net::build_client(base, {});
-  if (!client) fail("client: " + client.error().text());
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto runtime = std::make_shared<tasks::Runtime>();
-  AppState state(Settings{});
-  state.manifest_cache = work / "data/cache/manifest.json";
-  state.news_cache = work / "data/cache/news.json";
-  state.settings_path = work / "data/settings.json";
-  state.ctx = flow::Ctx{work / "caches/downloads", base, *client, store, cancel,
-                        [logger](std::string_view line) { logger->log("INFO", line); }, runtime};
-  state.test_base = base;
-  state.client = *client;
-  state.logger = logger;
-  state.store = store;
-  state.cancel = cancel;
+  auto built = test_support::launcher_state(work, security::parse_base(base_text), runtime);
+  if (!built) fail("client: " + built.error().text());
+  AppState& state = **built;
 
   // When each step began: the download, the digest check after it, the store's package check,
   // the extraction and the verification of the staged tree.

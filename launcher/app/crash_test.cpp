@@ -141,25 +141,10 @@ constexpr int kBadRequest = 12;
   if (!dir_text || !base_text || !point || (op != "install" && op != "repair")) ::_exit(kBadRequest);
   const fs::path dir = dir_text;
 
-  auto base = security::parse_base(base_text);
-  auto logger = std::make_shared<Logger>(dir / "data/launcher.log");
-  auto store = std::make_shared<const GameStore>(dir / "NORVA 7316",
-                                                 test_support::public_key_of(test_support::test_seed()));
-  auto client = net::build_client(base, {});
-  if (!client) ::_exit(kBadRequest);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto runtime = std::make_shared<tasks::Runtime>();
-  AppState state(Settings::load(dir / "data/settings.json"));
-  state.manifest_cache = dir / "data/cache/manifest.json";
-  state.news_cache = dir / "data/cache/news.json";
-  state.settings_path = dir / "data/settings.json";
-  state.ctx = flow::Ctx{dir / "caches/downloads", base, *client, store, cancel,
-                        [logger](std::string_view line) { logger->log("INFO", line); }, runtime};
-  state.test_base = base;
-  state.client = *client;
-  state.logger = logger;
-  state.store = store;
-  state.cancel = cancel;
+  auto built = test_support::launcher_state(dir, security::parse_base(base_text), runtime);
+  if (!built) ::_exit(kBadRequest);
+  AppState& state = **built;
 
   g_armed = point;
   flow::ProgressFn progress = on_progress;

@@ -1,12 +1,15 @@
 // Test harness for the command surface: a managed state on temporary folders and a loopback
 // server, the page without a window, and an application handle that records what it was asked.
-// Header only; included by tests.
+// Header only; included by tests, and by the install benchmark for launcher_state.
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/app/commands.h"
@@ -44,6 +47,33 @@ class RecordingApp final : public webview::AppControl {
   opener::RecordingOpener opener_;
 };
 
+// A launcher's state as setup builds it, on folders under `dir`: "data/" (log, caches, settings,
+// whose saved settings it starts with), "caches/downloads" and the game folder "NORVA 7316",
+// whose store trusts the test key. `base` is the test base. Fails only when the client cannot be
+// built.
+inline Result<std::shared_ptr<AppState>> launcher_state(const std::filesystem::path& dir,
+                                                        const std::optional<url::Url>& base,
+                                                        const std::shared_ptr<tasks::Runtime>& runtime,
+                                                        net::ClientOptions options = {}) {
+  auto logger = std::make_shared<Logger>(dir / "data/launcher.log");
+  auto store = std::make_shared<const GameStore>(dir / "NORVA 7316", public_key_of(test_seed()));
+  auto client = net::build_client(base, options);
+  if (!client) return std::unexpected(client.error());
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto state = std::make_shared<AppState>(Settings::load(dir / "data/settings.json"));
+  state->manifest_cache = dir / "data/cache/manifest.json";
+  state->news_cache = dir / "data/cache/news.json";
+  state->settings_path = dir / "data/settings.json";
+  state->ctx = flow::Ctx{dir / "caches/downloads", base, *client, store, cancel,
+                         [logger](std::string_view line) { logger->log("INFO", line); }, runtime};
+  state->test_base = base;
+  state->client = *client;
+  state->logger = logger;
+  state->store = store;
+  state->cancel = cancel;
+  return state;
+}
+
 // A launcher as setup builds it, on temporary folders, talking to a loopback server.
 struct CommandHarness {
   TempDir dir;
@@ -56,21 +86,7 @@ struct CommandHarness {
   explicit CommandHarness(bool with_test_base = true, net::ClientOptions options = {}) {
     std::optional<url::Url> base;
     if (with_test_base) base = security::parse_base(server.base());
-    auto logger = std::make_shared<Logger>(dir / "data/launcher.log");
-    auto store = std::make_shared<const GameStore>(dir / "NORVA 7316", public_key_of(test_seed()));
-    auto client = net::build_client(base, options);
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    state = std::make_shared<AppState>(Settings::load(dir / "data/settings.json"));
-    state->manifest_cache = dir / "data/cache/manifest.json";
-    state->news_cache = dir / "data/cache/news.json";
-    state->settings_path = dir / "data/settings.json";
-    state->ctx = flow::Ctx{dir / "caches/downloads", base, *client, store, cancel,
-                           [logger](std::string_view line) { logger->log("INFO", line); }, runtime};
-    state->test_base = base;
-    state->client = *client;
-    state->logger = logger;
-    state->store = store;
-    state->cancel = cancel;
+    state = *launcher_state(dir.path(), base, runtime, options);
   }
 
   // Sends one call through the command handler; nullopt when the handler did not take it.

@@ -9,49 +9,25 @@
 #include "platform/archive/tar.h"
 #include "platform/archive/zip.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/mutator.h"
 #include "tests/support/temp_dir.h"
 
 namespace archive_io {
 namespace {
 
+using test_support::Mutator;
 using test_support::TarBuilder;
 
-class Mutator {
- public:
-  explicit Mutator(uint64_t seed) : state_(seed | 1) {}
-
-  uint64_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-
-  std::string mutate(std::string s) {
-    static const std::string_view tokens[] = {std::string_view("\0", 1), "\xff", "\x80", "7", " ",
-                                              "\xff\xff\xff\xff", "PK\x01\x02", "PK\x05\x06", "PK\x06\x06",
-                                              "ustar", "x", "L", "g", "99999999999", "\x7f"};
-    int edits = 1 + static_cast<int>(next() % 4);
-    for (int e = 0; e < edits && !s.empty(); ++e) {
-      size_t at = next() % s.size();
-      switch (next() % 6) {
-        case 0: s[at] = static_cast<char>(next()); break;
-        case 1: s[at] = static_cast<char>(s[at] ^ (1 << (next() % 8))); break;
-        case 2: s.erase(at, 1 + next() % 16); break;
-        case 3: s.insert(at, tokens[next() % std::size(tokens)]); break;
-        case 4: s.resize(at); break;
-        default: {
-          size_t from = next() % s.size();
-          s.insert(at, s.substr(from, next() % 64));
-        }
-      }
-    }
-    return s;
-  }
-
- private:
-  uint64_t state_;
-};
+// Edits aimed at binary headers: flipped bits, zeros and 0xff runs, record signatures, sizes.
+Mutator archive_mutator(uint64_t seed) {
+  using enum Mutator::Edit;
+  return Mutator(seed, {.edits = {random_byte, flip_bit, erase, insert_token, truncate, duplicate_slice},
+                        .tokens = {std::string(1, '\0'), "\xff", "\x80", "7", " ", "\xff\xff\xff\xff",
+                                   "PK\x01\x02", "PK\x05\x06", "PK\x06\x06", "ustar", "x", "L", "g",
+                                   "99999999999", "\x7f"},
+                        .max_erase = 16,
+                        .max_slice = 64});
+}
 
 int rounds() {
   const char* env = std::getenv("NORVA_FUZZ_ROUNDS");
@@ -106,7 +82,7 @@ std::string seed_tar() {
 TEST(ReaderMutation, TarGzMutants) {
   const std::string tar = seed_tar();
   const std::string gz = test_support::gzip(tar);
-  Mutator mut(7316);
+  Mutator mut = archive_mutator(7316);
   int errors = 0;
   for (int round = 0; round < rounds(); ++round) {
     // Mutate the compressed bytes, or the tar bytes under a sound gzip layer.
@@ -136,7 +112,7 @@ TEST(ReaderMutation, ZipMutants) {
       test_support::build_zip({test_support::zip_file("a/", ""), test_support::zip_file("a/b", std::string(5000, 'b')), stored, dos}),
       test_support::build_zip({z64, stored}, true, "comment"),
   };
-  Mutator mut(1234);
+  Mutator mut = archive_mutator(1234);
   std::vector<char> buf(4096);
   int errors = 0;
   for (int round = 0; round < rounds(); ++round) {

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "platform/text/text.h"
+#include "tests/support/mutator.h"
 
 namespace plist {
 
@@ -717,31 +718,20 @@ TEST(Plist, RandomlyCorruptedFilesNeverCrash) {
       std::string(kText),
       utf16(kText, false),
   };
+  // Bytes that mean something to one of the three forms.
   const char kInteresting[] = "\x00\xff\x0f\x10\x5f\xaf\xdf\x7f<>&;\"\\*{}()=";
-  const std::string interesting(kInteresting, sizeof kInteresting - 1);
-  uint64_t state = 0x2545F4914F6CDD1Dull;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  std::vector<std::string> interesting;
+  for (size_t i = 0; i + 1 < sizeof kInteresting; ++i) interesting.emplace_back(1, kInteresting[i]);
+  using enum test_support::Mutator::Edit;
+  // Binary files are most fragile in their trailer and offset table: aim there often.
+  test_support::Mutator mut(0x2545F4914F6CDD1Dull,
+                            {.edits = {random_byte, token_byte, erase, insert_token, truncate},
+                             .tokens = std::move(interesting),
+                             .max_erase = 8,
+                             .tail = 48});
   size_t parsed = 0;
   for (int round = 0; round < 30000; ++round) {
-    std::string bytes = seeds[round % std::size(seeds)];
-    const int edits = 1 + static_cast<int>(next() % 4);
-    for (int e = 0; e < edits && !bytes.empty(); ++e) {
-      // Binary files are most fragile in their trailer and offset table: aim there often.
-      size_t at = next() % 3 == 0 ? bytes.size() - 1 - next() % std::min<size_t>(48, bytes.size())
-                                  : next() % bytes.size();
-      switch (next() % 5) {
-        case 0: bytes[at] = static_cast<char>(next()); break;
-        case 1: bytes[at] = interesting[next() % interesting.size()]; break;
-        case 2: bytes.erase(at, 1 + next() % 8); break;
-        case 3: bytes.insert(at, 1, interesting[next() % interesting.size()]); break;
-        case 4: bytes.resize(at); break;
-      }
-    }
+    std::string bytes = mut.mutate(seeds[round % std::size(seeds)]);
     auto v = plist::parse(bytes);
     if (v) {
       ++parsed;

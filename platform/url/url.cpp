@@ -160,6 +160,20 @@ std::expected<Record, ParseError> run_parser(std::string_view in, const Url* bas
   const auto remaining = [&]() {
     return p + 1 < n ? in.substr(static_cast<size_t>(p + 1)) : std::string_view();
   };
+  // '?' starts an empty query and '#' an empty fragment, in their states; false for any other
+  // code point, which is left to the caller.
+  const auto start_query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url.query = "";
+      state = State::Query;
+    } else if (c == '#') {
+      url.fragment = "";
+      state = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  };
 
   while (true) {
     const int c = p < n ? static_cast<unsigned char>(in[static_cast<size_t>(p)]) : kEof;
@@ -248,13 +262,7 @@ std::expected<Record, ParseError> run_parser(std::string_view in, const Url* bas
           url.port = base->port;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             url.shorten_path();
             state = State::Path;
@@ -374,13 +382,7 @@ std::expected<Record, ParseError> run_parser(std::string_view in, const Url* bas
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(in.substr(static_cast<size_t>(p)))) {
               url.shorten_path();
@@ -439,13 +441,7 @@ std::expected<Record, ParseError> run_parser(std::string_view in, const Url* bas
         if (url.special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != kEof) {
+        } else if (!start_query_or_fragment(c) && c != kEof) {
           state = State::Path;
           if (c != '/') --p;
         }
@@ -465,13 +461,7 @@ std::expected<Record, ParseError> run_parser(std::string_view in, const Url* bas
             url.append_segment(buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
+          start_query_or_fragment(c);
         } else {
           const char b = static_cast<char>(c);
           percent_encode(buffer, std::string_view(&b, 1), EncodeSet::Path);
@@ -480,13 +470,8 @@ std::expected<Record, ParseError> run_parser(std::string_view in, const Url* bas
       }
 
       case State::OpaquePath:
-        if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c == ' ') {
+        if (start_query_or_fragment(c)) break;
+        if (c == ' ') {
           // A space right before the query or fragment is encoded, so that the path does not
           // end in a space that a later parse would strip.
           const std::string_view rest = remaining();

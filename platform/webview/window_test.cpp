@@ -1,21 +1,11 @@
 // The real window: a page served from the executable calls commands through the injected global,
 // and WebKit's WebDriver drives an application built on this layer. Both need a display; without
 // one the test runs itself again under xvfb-run.
-#include <arpa/inet.h>
+#include <glib.h>
 #include <gtest/gtest.h>
-#include <libsoup/soup.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,49 +13,14 @@
 #include "platform/json/json.h"
 #include "platform/webview/app.h"
 #include "platform/webview/testing.h"
-
-extern char** environ;
+#include "tests/support/webdriver.h"
 
 const webview::Assets& test_page_assets();
 
 namespace {
 
 using json::Value;
-
-// Runs a child process and waits for it; its output goes to ours.
-int run_and_wait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool on_path(const char* program) {
-  return run_and_wait({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}) == 0;
-}
-
-// True when this process has a display and the test should go on here. Otherwise it runs this
-// one test again in a child under xvfb-run, reports the child's outcome, and returns false.
-bool display_here_or_under_xvfb() {
-  const char* display = std::getenv("DISPLAY");
-  if (display != nullptr && *display != '\0') return true;
-  if (!on_path("xvfb-run")) {
-    ADD_FAILURE() << "no display and no xvfb-run: the window tests need Xvfb (packages xvfb and "
-                     "xauth, installed by scripts/setup)";
-    return false;
-  }
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter =
-      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  int code = run_and_wait({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", self, filter});
-  EXPECT_EQ(0, code) << "the test failed under xvfb-run (its output is above)";
-  return false;
-}
+using test_support::display_here_or_under_xvfb;
 
 const Value& member(const Value& v, std::string_view key) {
   static const Value none;
@@ -231,81 +186,6 @@ TEST(WebviewWindow, AFailedSetupEndsTheRunBeforeThePageIsServed) {
 // ---------------------------------------------------------------------------------------------
 // WebDriver.
 
-// A child process, ended (SIGTERM) and reaped when the object goes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A WebDriver client: one JSON request, its "value" or the failure's text.
-class WebDriver {
- public:
-  explicit WebDriver(int port)
-      : base_("http://127.0.0.1:" + std::to_string(port)), session_(soup_session_new()) {
-    soup_session_set_timeout(session_, 30);
-  }
-  ~WebDriver() { g_object_unref(session_); }
-
-  std::expected<Value, std::string> call(const char* method, const std::string& path,
-                                         const std::optional<Value>& body = std::nullopt) {
-    SoupMessage* msg = soup_message_new(method, (base_ + path).c_str());
-    if (body) {
-      std::string text = json::to_string(*body);
-      GBytes* bytes = g_bytes_new(text.data(), text.size());
-      soup_message_set_request_body_from_bytes(msg, "application/json", bytes);
-      g_bytes_unref(bytes);
-    }
-    GError* err = nullptr;
-    GBytes* reply = soup_session_send_and_read(session_, msg, nullptr, &err);
-    guint status = soup_message_get_status(msg);
-    g_object_unref(msg);
-    if (!reply) {
-      std::string text = err->message;
-      g_error_free(err);
-      return std::unexpected(text);
-    }
-    gsize size = 0;
-    auto data = static_cast<const char*>(g_bytes_get_data(reply, &size));
-    std::string text(data ? data : "", size);
-    g_bytes_unref(reply);
-    auto v = json::parse<Value>(text);
-    if (!v || status != 200) return std::unexpected("HTTP " + std::to_string(status) + ": " + text);
-    return member(*v, "value");
-  }
-
- private:
-  std::string base_;
-  SoupSession* session_;
-};
-
 template <class F>
 bool eventually(F&& condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -318,42 +198,28 @@ bool eventually(F&& condition) {
 
 TEST(WebviewWindow, WebDriverDrivesAnAppStartedWithAutomation) {
   if (!display_here_or_under_xvfb()) return;
-  ASSERT_TRUE(on_path("WebKitWebDriver"))
-      << "WebKitWebDriver is missing (package webkit2gtk-driver, installed by scripts/setup)";
-  int port = free_port();
-  Child driver({"WebKitWebDriver", "--port=" + std::to_string(port)});
-  ASSERT_TRUE(driver.started());
-  WebDriver wd(port);
-  ASSERT_TRUE(eventually([&] {
-    auto status = wd.call("GET", "/status");
-    return status && member(*status, "ready") == Value(true);
-  })) << "WebKitWebDriver did not start";
-
-  Value capabilities = parse(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{
-      "binary":")" WEBVIEW_AUTOMATION_APP R"(","args":["--automation"]}}}})");
-  auto created = wd.call("POST", "/session", capabilities);
-  ASSERT_TRUE(created.has_value()) << created.error();
-  const std::string* id = member(*created, "sessionId").as_string();
-  ASSERT_NE(nullptr, id);
-  std::string session = "/session/" + *id;
+  auto session = test_support::WebDriverSession::open(WEBVIEW_AUTOMATION_APP, {"--automation"});
+  ASSERT_TRUE(session.has_value()) << session.error();
+  auto& wd = **session;
 
   std::expected<Value, std::string> title;
   EXPECT_TRUE(eventually([&] {
-    title = wd.call("GET", session + "/title");
+    title = wd.title();
     return title && *title == Value("NORVA automation test");
   })) << (title ? json::to_string(*title) : title.error());
 
   // A command through the page's global, and the page's own content.
-  auto sum = wd.call("POST", session + "/execute/async", parse(R"({"args":[],"script":
-      "const done = arguments[arguments.length - 1]; window.__NORVA_IPC__.invoke('add', {a: 2, b: 3}).then(done, (e) => done('rejected: ' + e));"})"));
+  auto sum = wd.execute_async(
+      "const done = arguments[arguments.length - 1]; window.__NORVA_IPC__.invoke('add', {a: 2, b: "
+      "3}).then(done, (e) => done('rejected: ' + e));");
   ASSERT_TRUE(sum.has_value()) << sum.error();
   EXPECT_EQ(Value(5), *sum);
-  auto text = wd.call("POST", session + "/execute/sync", parse(R"({"args":[],"script":
-      "return document.getElementById('greeting').textContent + ' ' + location.href;"})"));
+  auto text = wd.execute(
+      "return document.getElementById('greeting').textContent + ' ' + location.href;");
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(Value("ready norva://localhost/index.html"), *text);
 
-  EXPECT_TRUE(wd.call("DELETE", session).has_value());
+  EXPECT_TRUE(wd.call("DELETE", "").has_value());
 }
 
 }  // namespace
