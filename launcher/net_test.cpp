@@ -612,6 +612,27 @@ TEST(Net, TheOverallLimitSpansRedirects) {
   EXPECT_LT(server.requests().size(), 5u);
 }
 
+// The default 15-second limit of a JSON request, in real time: a body that keeps trickling (one
+// byte a second, so the read timeout never fires) is cut after 15 s. Run with the slow tests.
+TEST(Net, DISABLED_SlowDefaultJsonLimit) {
+  RawServer server([](Connection& c) {
+    if (!c.read_request()) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    while (c.pause(1s) && c.send("x")) {
+    }
+  });
+  auto options = net::ClientOptions{};
+  options.proxies = net::ProxyConfig{};
+  Wired s = setup_for(server.base(), options);
+  const auto start = std::chrono::steady_clock::now();
+  auto body = fetch(s, server.url("trickle.json"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ("err.network", body.error().key);
+  EXPECT_NE(std::string::npos, body.error().detail.find("timed out")) << body.error().detail;
+  EXPECT_GE(waited, 14s);  // the default limit, not a shorter one
+}
+
 // The default read timeout, in real time (about 30 s): run with `ctest -C slow -L slow`.
 TEST(Net, DISABLED_SlowDefaultReadTimeout) {
   RawServer server([](Connection& c) {
