@@ -1,5 +1,7 @@
 #include "guard/digest.h"
 
+#include "platform/text/text.h"
+
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -100,15 +102,6 @@ std::vector<uint8_t> random_bytes(size_t n) {
   return out;
 }
 
-bool digests_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool digests_equal(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 }  // namespace norva_guard

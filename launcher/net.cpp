@@ -1,5 +1,7 @@
 #include "launcher/net.h"
 
+#include "platform/text/text.h"
+
 #include <curl/curl.h>
 
 #include <array>
@@ -17,17 +19,6 @@ namespace net {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -111,7 +102,7 @@ const char* first_set(const std::function<const char*(const char*)>& lookup,
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const Header& h : headers)
-    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
+    if (text::ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 

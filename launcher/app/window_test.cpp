@@ -27,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using test_support::eventually;
+using test_support::member;
+using test_support::parse;
 using test_support::LoopbackServer;
 using test_support::read_file;
 using test_support::TempDir;
@@ -41,17 +44,6 @@ constexpr const char* kNews =
     R"("title":{"fr":"Les chantiers rouvrent","en":"The shipyards reopen"},)"
     R"("body":{"fr":"Trois modules.","en":"Three hull modules."}}]})";
 
-const Value& member(const Value& v, std::string_view key) {
-  static const Value none;
-  const Value* m = v.find(key);
-  return m ? *m : none;
-}
-
-Value parse(std::string_view text) {
-  auto v = json::parse<Value>(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 // JSON text with every object's members sorted by name: the driver hands objects back in an order
 // of its own.
@@ -77,15 +69,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-template <class F>
-bool eventually(F&& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // Width and height from a PNG's header; {0, 0} when the bytes are not a PNG.
 std::pair<uint32_t, uint32_t> png_size(const std::string& png) {

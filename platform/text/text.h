@@ -29,6 +29,9 @@ std::string to_lower_unicode(std::string_view utf8);
 // advances over the maximal invalid subpart when the bytes there are not well-formed.
 char32_t next_code_point(std::string_view utf8, size_t& pos);
 
+// True when the two texts are equal with ASCII letters compared without regard to case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Appends the UTF-8 encoding of a scalar value.
 void append_utf8(std::string& out, char32_t cp);
 

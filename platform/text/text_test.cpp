@@ -53,3 +53,15 @@ TEST(Text, FullLowerCase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, AsciiCaseInsensitiveEquality) {
+  EXPECT_TRUE(text::ascii_iequals("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(text::ascii_iequals("", ""));
+  EXPECT_FALSE(text::ascii_iequals("abc", "abcd"));
+  EXPECT_FALSE(text::ascii_iequals("[", "{"));                      // not letters: no folding
+  EXPECT_FALSE(text::ascii_iequals("\xc3\x89", "\xc3\xa9"));        // É and é: ASCII only
+}
+
+}  // namespace

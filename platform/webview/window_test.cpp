@@ -20,19 +20,11 @@ const webview::Assets& test_page_assets();
 namespace {
 
 using json::Value;
+using test_support::eventually;
+using test_support::member;
+using test_support::parse;
 using test_support::display_here_or_under_xvfb;
 
-const Value& member(const Value& v, std::string_view key) {
-  static const Value none;
-  const Value* m = v.find(key);
-  return m ? *m : none;
-}
-
-Value parse(std::string_view text) {
-  auto v = json::parse<Value>(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 TEST(WebviewWindow, PageCallsCommandsThroughTheInjectedGlobal) {
   if (!display_here_or_under_xvfb()) return;
@@ -186,15 +178,6 @@ TEST(WebviewWindow, AFailedSetupEndsTheRunBeforeThePageIsServed) {
 // ---------------------------------------------------------------------------------------------
 // WebDriver.
 
-template <class F>
-bool eventually(F&& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 TEST(WebviewWindow, WebDriverDrivesAnAppStartedWithAutomation) {
   if (!display_here_or_under_xvfb()) return;

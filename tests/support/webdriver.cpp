@@ -57,12 +57,6 @@ int free_port() {
   return port;
 }
 
-const Value& member(const Value& v, std::string_view key) {
-  static const Value none;
-  const Value* m = v.find(key);
-  return m ? *m : none;
-}
-
 }  // namespace
 
 bool on_path(std::string_view program) {

@@ -3,7 +3,11 @@
 // The executable must let WebDriver take over its view (our applications do with "--automation").
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
+
+#include <chrono>
+#include <thread>
 
 #include <expected>
 #include <memory>
@@ -76,5 +80,31 @@ class WebDriverSession {
   explicit WebDriverSession(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+
+// The member of a JSON object, or null when it is missing.
+inline const json::Value& member(const json::Value& v, std::string_view key) {
+  static const json::Value none;
+  const json::Value* m = v.find(key);
+  return m ? *m : none;
+}
+
+// A JSON text as a value; a parse failure fails the current test and gives null.
+inline json::Value parse(std::string_view text) {
+  auto v = json::parse<json::Value>(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+// Polls `condition` every 50 ms for up to 20 s; whether it came true.
+template <class F>
+bool eventually(F&& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 }  // namespace test_support
