@@ -257,9 +257,64 @@ bool Reader::parse_string(std::string& out) {
   return true;
 }
 
+// At the byte after the opening quote. The same checks and error positions as parse_string,
+// except that a \u escape is not decoded, so a lone surrogate is no error here.
+bool Reader::skip_string() {
+  const size_t start = i_;
+  for (;;) {
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+    char c = s_[i_++];
+    if (c == '"') break;
+    if (c != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+    char e = s_[i_++];
+    if (e == 'u') {
+      uint16_t ignored;
+      if (!parse_hex4(ignored)) return false;
+    } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+      return fail_here("invalid escape");
+    }
+  }
+  // Escapes are ASCII, so the raw text is valid UTF-8 exactly when the decoded text would be.
+  if (!text::is_valid_utf8(s_.substr(start, i_ - 1 - start))) return fail_here("invalid unicode code point");
+  return true;
+}
+
+namespace {
+
+// For a number that the double conversion found out of range: true when it is too large (the
+// reader refuses it), false when it is too small (it reads as zero). The decimal exponent of the
+// first significant digit decides; the lexeme is already known to be well formed.
+bool too_large(std::string_view lexeme) {
+  if (lexeme.starts_with('-')) lexeme.remove_prefix(1);
+  const size_t e = lexeme.find_first_of("eE");
+  const std::string_view mantissa = lexeme.substr(0, e);
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  // The power of ten just above the mantissa: the count of integer digits after leading zeros,
+  // or minus the count of zeros that follow the point when the integer part is zero.
+  const size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos) return false;
+  int64_t magnitude = first < point ? static_cast<int64_t>(point - first)
+                                    : -static_cast<int64_t>(first - point - 1);
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    for (char d : lexeme.substr(e + 1))
+      if (is_digit(d)) exponent = std::min<int64_t>(exponent * 10 + (d - '0'), 1'000'000);
+    if (lexeme[e + 1] == '-') exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+}  // namespace
+
 // At '-' or a digit. Integers that fit 64 bits stay integers; "-0" is a float, as is every
 // number with a fraction or an exponent, and an integer too large for 64 bits.
-bool Reader::parse_number(Number& out) {
+bool Reader::parse_number(Number& out, bool build) {
   size_t start = i_;
   bool negative = false;
   if (peek() == '-') {
@@ -302,6 +357,7 @@ bool Reader::parse_number(Number& out) {
     if (!is_digit(static_cast<unsigned char>(s_[i_++]))) return fail_here("invalid number");
     while (is_digit(peek())) eat();
   }
+  if (!build) return true;
   if (!is_float) {
     if (!negative) {
       out = Number{Number::UInt, significand, 0, 0};
@@ -312,9 +368,17 @@ bool Reader::parse_number(Number& out) {
       return true;
     }
   }
-  std::string lexeme(s_.substr(start, i_ - start));
-  double d = std::strtod(lexeme.c_str(), nullptr);
-  if (std::isinf(d)) return fail_here("number out of range");
+  // Read in the "C" form whatever the process locale is (the window toolkit switches to the
+  // user's, where the decimal separator may be a comma).
+  const std::string_view lexeme = s_.substr(start, i_ - start);
+  double d = 0;
+  auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    if (too_large(lexeme)) return fail_here("number out of range");
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || end != lexeme.data() + lexeme.size()) {
+    return fail_here("invalid number");
+  }
   out = Number{Number::Float, 0, 0, d};
   return true;
 }
@@ -385,7 +449,7 @@ bool Reader::seq_next(bool& first, bool& has_elem) {
   return true;
 }
 
-bool Reader::map_next_key(bool& first, std::string& key, bool& has_key) {
+bool Reader::map_next_key(bool& first, std::string* key, bool& has_key) {
   int c = peek_token();
   has_key = false;
   if (c == '}') return true;
@@ -400,7 +464,7 @@ bool Reader::map_next_key(bool& first, std::string& key, bool& has_key) {
   }
   if (c == '"') {
     eat();
-    if (!parse_string(key)) return false;
+    if (!(key ? parse_string(*key) : skip_string())) return false;
     has_key = true;
     return true;
   }
@@ -605,7 +669,7 @@ bool Reader::read(Value& out) {
             std::string key;
             for (;;) {
               bool has = false;
-              if (!map_next_key(first, key, has)) return false;
+              if (!map_next_key(first, &key, has)) return false;
               if (!has) return true;
               if (!map_colon()) return false;
               Value v;
@@ -631,8 +695,48 @@ bool Reader::read(Value& out) {
 }
 
 bool Reader::skip() {
-  Value ignored;
-  return read(ignored);
+  int c = peek_token();
+  if (c < 0) return fail_peek("EOF while parsing a value");
+  switch (c) {
+    case 'n':
+      eat();
+      return parse_ident("ull");
+    case 't':
+      eat();
+      return parse_ident("rue");
+    case 'f':
+      eat();
+      return parse_ident("alse");
+    case '"':
+      eat();
+      return skip_string();
+    case '[':
+      return read_composite('[', [&] {
+        bool first = true;
+        for (;;) {
+          bool has = false;
+          if (!seq_next(first, has)) return false;
+          if (!has) return true;
+          if (!skip()) return false;
+        }
+      });
+    case '{':
+      return read_composite('{', [&] {
+        bool first = true;
+        for (;;) {
+          bool has = false;
+          if (!map_next_key(first, nullptr, has)) return false;
+          if (!has) return true;
+          if (!map_colon() || !skip()) return false;
+        }
+      });
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number unused;
+        return parse_number(unused, false);
+      }
+      return fail_peek("expected value");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -187,7 +187,9 @@ class Reader {
     return json_read(*this, out);
   }
 
-  // Skips one value of any kind, checking its syntax.
+  // Skips one value of any kind, checking its syntax only: nothing is built, so a valid value
+  // that no member could hold (a lone surrogate escape, a number beyond the range of a double)
+  // passes. Syntax errors are reported exactly as a typed read reports them.
   bool skip();
   // After the document: only white space may follow ("trailing characters").
   bool end();
@@ -218,6 +220,7 @@ class Reader {
 
   bool parse_ident(std::string_view rest);
   bool parse_string(std::string& out);
+  bool skip_string();  // at the byte after the opening quote; checks escapes and UTF-8 only
   bool parse_hex4(uint16_t& out);
   struct Number {
     enum Kind { UInt, Int, Float } kind;
@@ -225,12 +228,14 @@ class Reader {
     int64_t i = 0;
     double f = 0;
   };
-  bool parse_number(Number& out);  // at '-' or a digit
+  // At '-' or a digit. With `build` false only the syntax is checked and `out` is left as it is.
+  bool parse_number(Number& out, bool build = true);
   bool parse_integer_u128(u128& out);
   bool end_seq();
   bool end_map();
   // Object and array walking shared by records, vectors, maps and values.
-  bool map_next_key(bool& first, std::string& key, bool& has_key);
+  // The next key of an object, or has_key false at its end. A null `key` checks its syntax only.
+  bool map_next_key(bool& first, std::string* key, bool& has_key);
   bool map_colon();
   bool seq_next(bool& first, bool& has_elem);
   template <class F>

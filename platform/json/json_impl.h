@@ -92,7 +92,7 @@ bool Reader::read(std::map<std::string, T>& out) {
     std::string key;
     for (;;) {
       bool has = false;
-      if (!map_next_key(first, key, has)) return false;
+      if (!map_next_key(first, &key, has)) return false;
       if (!has) return true;
       if (!map_colon()) return false;
       T value{};
@@ -134,7 +134,7 @@ bool Reader::read(T& out) {
       std::string key;
       for (;;) {
         bool has = false;
-        if (!map_next_key(first, key, has)) return false;
+        if (!map_next_key(first, &key, has)) return false;
         if (!has) break;
         bool known = false;
         bool ok = detail::for_each_field<T>([&](size_t i, const auto& f) {

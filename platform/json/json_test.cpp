@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -159,6 +161,59 @@ TEST(JsonReader, U128AndMaps) {
       {R"({"mtime_ns":1,"entries":[]})", "invalid type: sequence, expected a map at line 1 column 24"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.expected, error_of<Cache>(c.input)) << c.input;
+}
+
+// An unknown member is skipped whatever valid JSON it holds, also values that no member type
+// could hold; its syntax is still checked, with the error and position a typed read gives.
+TEST(JsonReader, SkipsUnknownMembersBySyntaxOnly) {
+  const char* representable_nowhere[] = {
+      R"("\ud800")", R"("\udc00")", R"("a\ud800b\udc00")", "1e400", "-1e400", "1e99999999999999999999",
+      R"([{"\ud800":1e999},["\udfff"]])", R"({"k":{"\udc00":-2e308}})"};
+  for (const char* v : representable_nowhere) {
+    const std::string doc = std::string(R"({"schema":1,"x":)") + v + R"(,"name":"a","sizes":[]})";
+    EXPECT_EQ("ok", error_of<Doc>(doc)) << v;
+    // Building the value still refuses it.
+    EXPECT_NE("ok", error_of<json::Value>(doc)) << v;
+  }
+  // Syntax errors inside the skipped member: exactly what the value reader reports.
+  const char* malformed[] = {
+      R"("a\q")", R"("\u12")", R"("\u12x4")", "\"a\tb\"", "\"\xff\"", "\"\xc3\\u00e9\"", R"("abc)",
+      "tru", "nul", "01", "1.", "-", "1e", "1e+", "[1 2]", "[1,]", R"({"a" 1})", R"({"a":1,})",
+      R"({1:2})", R"({"\q":1})", "{\"\xff\":1}", "[", "{", "]", "@"};
+  for (const char* v : malformed) {
+    const std::string doc = std::string(R"({"schema":1,"x":)") + v;
+    const std::string skipped = error_of<Doc>(doc + R"(,"name":"a","sizes":[]})");
+    EXPECT_NE("ok", skipped) << v;
+    EXPECT_EQ(error_of<json::Value>(doc + R"(,"name":"a","sizes":[]})"), skipped) << v;
+  }
+}
+
+// Numbers read the same whatever the process locale; a French one writes 1,5 for 1.5.
+TEST(JsonReader, NumbersIgnoreTheLocale) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(nullptr, std::setlocale(LC_ALL, "fr_FR.UTF-8")) << "the fr_FR.UTF-8 locale is missing: run scripts/setup";
+  auto list = json::parse<std::vector<double>>("[1.5, 2.75e1, -0.125, 1e-400, -1e-400, 100e-400, 5e-324, 0.001e310]");
+  auto value = json::parse<json::Value>(R"({"x":0.5,"y":[1.25E+2]})");
+  auto too_large = json::parse<std::vector<double>>("[1.7976931348623159e308]");
+  auto skipped = json::parse<Doc>(R"({"schema":1,"x":1e400,"name":"a","sizes":[]})");
+  std::setlocale(LC_ALL, before.c_str());
+
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(8u, list->size());
+  EXPECT_EQ(1.5, (*list)[0]);
+  EXPECT_EQ(27.5, (*list)[1]);
+  EXPECT_EQ(-0.125, (*list)[2]);
+  EXPECT_EQ(0.0, (*list)[3]);
+  EXPECT_FALSE(std::signbit((*list)[3]));
+  EXPECT_TRUE(std::signbit((*list)[4]));
+  EXPECT_EQ(0.0, (*list)[5]);
+  EXPECT_EQ(5e-324, (*list)[6]);
+  EXPECT_EQ(1e307, (*list)[7]);
+  ASSERT_TRUE(value) << value.error().text();
+  EXPECT_EQ(R"({"x":0.5,"y":[125.0]})", json::to_string(*value));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ("number out of range at line 1 column 23", too_large.error().text());
+  EXPECT_TRUE(skipped) << skipped.error().text();
 }
 
 TEST(JsonReader, NestingLimit) {
