@@ -157,12 +157,9 @@ bool is_executable_like(std::string_view rel, const struct stat& meta) {
 std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
   constexpr size_t kBufferSize = 65536;
 
-  int raw_fd;
-  do {
-    raw_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) return last_error();
-  const FileHandle fd(raw_fd);
+  auto opened = norva_guard::open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const FileHandle fd(*opened);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

@@ -265,10 +265,38 @@ TEST_F(WalkTest, Sha256FileReturnsTheError) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(std::errc::no_such_file_or_directory, missing.error());
 
-  // A folder opens but cannot be read.
+  // A folder is refused.
   const auto folder = sha256_file(root_);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(std::errc::is_a_directory, folder.error());
+}
+
+// Only a regular file is read: a pipe or device would block or never end, and a link could
+// lead anywhere. Each is refused at once with its own error.
+TEST_F(WalkTest, Sha256FileRefusesEverythingButARegularFile) {
+  const fs::path file = write_file("file", "content");
+  ASSERT_EQ(0, mkfifo((root_ / "fifo").c_str(), 0600));
+  fs::create_symlink(file, root_ / "link");
+  fs::create_symlink("/dev/zero", root_ / "zero-link");
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  const struct {
+    fs::path path;
+    std::error_code error;
+  } cases[] = {
+      {root_ / "fifo", norva_guard::FileError::not_regular},
+      {"/dev/zero", norva_guard::FileError::not_regular},
+      {root_ / "link", norva_guard::FileError::symbolic_link},
+      {root_ / "zero-link", norva_guard::FileError::symbolic_link},
+      {root_ / "dangling", std::error_code(ENOENT, std::system_category())},
+  };
+  for (const auto& c : cases) {
+    const auto digest = sha256_file(c.path);
+    ASSERT_FALSE(digest.has_value()) << c.path;
+    EXPECT_EQ(c.error, digest.error()) << c.path << ": " << digest.error().message();
+  }
+  EXPECT_EQ("not a regular file", std::error_code(norva_guard::FileError::not_regular).message());
+  EXPECT_EQ("is a symbolic link", std::error_code(norva_guard::FileError::symbolic_link).message());
+  EXPECT_TRUE(sha256_file(file).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "launcher/download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -551,6 +552,17 @@ TEST(Download, VerifySha256) {
   }
   auto missing = download::verify_sha256(dir / "absent", abc);
   EXPECT_EQ("err.disk: No such file or directory (os error 2)", missing ? "ok" : missing.error().text());
+  // Only a regular file is hashed; a pipe or a link is refused at once instead of blocking.
+  ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+  fs::create_symlink(dir / "f", dir / "link");
+  const std::pair<const char*, const char*> special[] = {
+      {"fifo", "err.disk: not a regular file"},
+      {"link", "err.disk: is a symbolic link"},
+  };
+  for (const auto& [name, outcome] : special) {
+    auto r = download::verify_sha256(dir / name, abc);
+    EXPECT_EQ(outcome, r ? "ok" : r.error().text()) << name;
+  }
   auto task = download::verify_task(dir / "f", "  " + abc);
   EXPECT_TRUE(task().has_value());
 }

@@ -32,22 +32,31 @@ LError integrity_error(const integrity::IntegrityError& e) {
 namespace game_store {
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  auto opened = norva_guard::open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::string out;
   char buf[65536];
-  for (;;) {
+  std::error_code failed;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxReadBytes)
+    failed = norva_guard::FileError::too_large;
+  while (!failed) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(ec);
+      failed = std::error_code(errno, std::system_category());
+      break;
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxReadBytes) {
+      failed = norva_guard::FileError::too_large;
+      break;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (failed) return std::unexpected(failed);
   return out;
 }
 
@@ -114,8 +123,9 @@ std::optional<Installed> GameStore::installed() const {
 bool GameStore::damaged() const {
   auto m = manifest();
   if (!m) return true;
+  // Its metadata as the file's reader sees it: a link that leads nowhere is no manifest.
   struct stat st;
-  if (::lstat((root_ / "integrity.json").c_str(), &st) != 0) return false;
+  if (::stat((root_ / "integrity.json").c_str(), &st) != 0) return false;
   return !installed().has_value();
 }
 

@@ -134,7 +134,13 @@ std::string describe(const std::vector<integrity::Problem>& problems);
 // Runs "xattr -dr com.apple.quarantine <folder>" and ignores whatever happens.
 void clear_quarantine(const std::filesystem::path& folder);
 
-// The whole file, or the system's error.
+// What read_file accepts: far more than the largest integrity manifest or hash cache (20,000
+// entries) needs, and little enough that a stray huge file cannot exhaust memory.
+inline constexpr size_t kMaxReadBytes = 64u << 20;
+
+// The whole of a regular file of at most kMaxReadBytes, or the error: the system's, or those of
+// norva_guard::open_regular_file (a symbolic link, pipe or device is refused without blocking),
+// or FileError::too_large.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // The path as text, invalid UTF-8 replaced.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "guard/digest.h"
@@ -125,6 +126,59 @@ TEST_F(GameStoreTest, StatesOfTheLocalManifest) {
   EXPECT_EQ("1.0.0", store.installed()->version);
   EXPECT_EQ((store.game_dir() / "bin/game").string(), store.installed()->path);
   EXPECT_FALSE(store.damaged());
+}
+
+// "integrity.json" that is no regular file is read without blocking and reported; a link that
+// leads nowhere is no manifest at all.
+TEST_F(GameStoreTest, LocalManifestThatIsNoRegularFile) {
+  const fs::path path = store.root() / "integrity.json";
+  const fs::path real = dir / "real-integrity.json";
+  write_file(real, test_support::signed_json(test_support::manifest_for(kRelease, "bin/game")));
+  test_support::write_tree(store.game_dir(), kRelease, "bin/game");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* manifest;  // the error's text, or "none"
+    bool damaged;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }, "err.disk: not a regular file", true},
+      {"link", [&] { fs::create_symlink(real, path); }, "err.disk: is a symbolic link", true},
+      {"link to a device", [&] { fs::create_symlink("/dev/zero", path); }, "err.disk: is a symbolic link", true},
+      {"dangling link", [&] { fs::create_symlink(dir / "nowhere", path); }, "none", false},
+      {"folder", [&] { fs::create_directories(path / "x"); }, "err.disk: Is a directory (os error 21)", true},
+      {"too large", [&] {
+         write_file(path, "");
+         fs::resize_file(path, game_store::kMaxReadBytes + 1);  // sparse: nothing is written
+       }, "err.disk: file too large", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path);
+    c.make();
+    auto m = store.manifest();
+    EXPECT_EQ(c.manifest, !m ? m.error().text() : *m ? "a manifest" : "none") << c.name;
+    EXPECT_EQ(c.damaged, store.damaged()) << c.name;
+    EXPECT_FALSE(store.installed()) << c.name;
+  }
+}
+
+// A hash cache that is no regular file is no cache: every file is hashed, and the clean check
+// puts a real cache in its place.
+TEST_F(GameStoreTest, HashCacheThatIsNoRegularFile) {
+  Release r = make_release(kRelease);
+  ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
+  const fs::path path = store.root() / "verify-cache.json";
+  const fs::path copy = dir / "cache-copy.json";
+  fs::copy_file(path, copy);
+  for (const char* kind : {"fifo", "link"}) {
+    fs::remove(path);
+    if (std::string(kind) == "fifo") ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    else fs::create_symlink(copy, path);
+    auto checked = store.verify(nullptr);
+    ASSERT_TRUE(checked) << kind;
+    EXPECT_TRUE(checked->report.ok) << kind;
+    EXPECT_EQ(3u, checked->report.hashed) << kind;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << kind;
+  }
 }
 
 TEST_F(GameStoreTest, RefreshManifestOnlyWhenItDiffers) {
