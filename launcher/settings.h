@@ -6,6 +6,7 @@
 // until the next save replaces it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,8 +38,11 @@ struct Settings {
   // Writes `settings` unchanged (callers save sanitised values) as indented JSON, two-blank
   // indent, without a final line feed, through net::write_atomic: the folders are created and
   // the old file stays in place when the write fails. The error is write_atomic's ("err.disk",
-  // or "err.permission" for a refused permission).
+  // or "err.permission" for a refused permission). Saving runs on the main thread, so it waits
+  // at most kSaveLockWait for a writer of the same file in another launcher; after that it fails
+  // with "err.disk" and the EWOULDBLOCK text.
   static Result<void> save(const Settings& settings, const std::filesystem::path& path);
+  static constexpr std::chrono::milliseconds kSaveLockWait{1000};
 
   // Keeps `language` only when exactly "fr" or "en" (else none) and `afterLaunch` only when
   // exactly "minimize", "close" or "keep" (else "minimize"). Case-sensitive, nothing trimmed.

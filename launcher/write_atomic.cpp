@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <system_error>
 
 namespace net {
@@ -39,13 +41,20 @@ class Fd {
 
 LError io_error(int errno_value) { return LError::io("err.disk", errno_value); }
 
-// Takes the exclusive lock on the open sibling. Returns 0, or the errno of a real failure; a
-// file system that cannot lock counts as success (the write then goes ahead unguarded).
-int lock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
+using Clock = std::chrono::steady_clock;
+
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// Takes the exclusive lock on the open sibling, waiting until `deadline` at most (kNoDeadline:
+// as long as it takes). Returns 0, or the errno of a real failure, EWOULDBLOCK when the deadline
+// passed; a file system that cannot lock counts as success (the write then goes ahead unguarded).
+int lock_exclusive(int fd, Clock::time_point deadline) {
+  const bool bounded = deadline != kNoDeadline;
+  while (::flock(fd, bounded ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EINVAL) return 0;
-    return errno;
+    if (errno != EWOULDBLOCK || Clock::now() >= deadline) return errno;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return 0;
 }
@@ -53,12 +62,12 @@ int lock_exclusive(int fd) {
 // Opens and locks the sibling at `tmp`. While this writer waited for the lock, the holder may
 // have renamed the very file it opened over the target; it must then not be touched, so the
 // lock counts only when `tmp` still names the locked file. Returns the descriptor or an errno.
-std::expected<int, int> open_locked(const fs::path& tmp) {
+std::expected<int, int> open_locked(const fs::path& tmp, Clock::time_point deadline) {
   for (;;) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(errno);
     Fd guard(fd);
-    if (int err = lock_exclusive(fd); err != 0) return std::unexpected(err);
+    if (int err = lock_exclusive(fd, deadline); err != 0) return std::unexpected(err);
     struct stat held {};
     struct stat named {};
     if (::fstat(fd, &held) != 0) return std::unexpected(errno);
@@ -113,6 +122,12 @@ fs::path temp_sibling(const fs::path& target) {
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
+  return write_atomic(target, bytes, std::nullopt);
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes,
+                          std::optional<std::chrono::milliseconds> lock_wait) {
+  const Clock::time_point deadline = lock_wait ? Clock::now() + *lock_wait : kNoDeadline;
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(io_error(EISDIR));
 
@@ -124,7 +139,7 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
   }
 
   const fs::path tmp = temp_sibling(target);
-  auto opened = open_locked(tmp);
+  auto opened = open_locked(tmp, deadline);
   if (!opened) return std::unexpected(io_error(opened.error()));
   Fd fd(*opened);
 

@@ -5,7 +5,9 @@
 // never a short file, also when several threads or processes write the same target at once.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "launcher/error.h"
@@ -38,5 +40,12 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // written; the next write of the target overwrites it. A target path without a file name is
 // refused with the "Is a directory" error.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The same, waiting at most `lock_wait` for the lock when it is given: a writer that holds the
+// lock longer (another process that hangs, for instance) makes this write fail with "err.disk"
+// and the EWOULDBLOCK text, "Resource temporarily unavailable (os error 11)", the target
+// untouched. Without it the wait has no limit.
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          std::optional<std::chrono::milliseconds> lock_wait);
 
 }  // namespace net

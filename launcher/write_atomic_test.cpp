@@ -1,5 +1,7 @@
 #include "launcher/write_atomic.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -74,6 +77,40 @@ TEST(WriteAtomicTest, FailedWriteLeavesOldTargetIntact) {
   EXPECT_EQ("err.disk", r.error().key);
   EXPECT_EQ("Is a directory (os error 21)", r.error().detail);
   EXPECT_EQ("old", read_file(target));
+}
+
+// A folder the writer may not write to: "err.permission", the target untouched.
+TEST(WriteAtomicTest, RefusedPermissionIsItsOwnKey) {
+  TempDir dir;
+  const fs::path target = dir / "locked/settings.json";
+  write_file(target, "old");
+  fs::permissions(dir / "locked", fs::perms(0555));
+  test_support::open_to_everyone(dir / "locked");
+  const std::string outcome = test_support::run_unprivileged([&] {
+    auto r = net::write_atomic(target, "new");
+    return r ? std::string("written") : r.error().text();
+  });
+  EXPECT_EQ("err.permission: Permission denied (os error 13)", outcome);
+  EXPECT_EQ("old", read_file(target));
+  fs::permissions(dir / "locked", fs::perms(0755));
+}
+
+// A writer of the same target that keeps its lock: a bounded write gives up with "err.disk" and
+// leaves the target alone; once the lock is free the same write goes through.
+TEST(WriteAtomicTest, BoundedLockWaitGivesUp) {
+  TempDir dir;
+  const fs::path target = dir / "settings.json";
+  write_file(target, "old");
+  const int holder = ::open((dir / "settings.tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(0, ::flock(holder, LOCK_EX));  // another open file: it conflicts like another process
+  auto r = net::write_atomic(target, "new", std::chrono::milliseconds(50));
+  ASSERT_FALSE(r);
+  EXPECT_EQ("err.disk: Resource temporarily unavailable (os error 11)", r.error().text());
+  EXPECT_EQ("old", read_file(target));
+  ::close(holder);
+  ASSERT_TRUE(net::write_atomic(target, "new", std::chrono::milliseconds(50)));
+  EXPECT_EQ("new", read_file(target));
 }
 
 TEST(WriteAtomicTest, FailedMoveKeepsTargetAndSibling) {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "launcher/app/testing.h"
 #include "platform/webview/testing.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -105,6 +111,61 @@ TEST(Commands, SaveSettings) {
   EXPECT_EQ("err.disk", *failed->value.find("key")->as_string());
   EXPECT_EQ(R"({"language":null,"afterLaunch":"minimize"})",
             text_of(*h.call("launcher_info")->value.find("settings")));
+}
+
+// Another launcher that holds the settings file's lock does not hold up the page for long: the
+// save fails with "err.disk" and memory keeps the old value.
+TEST(Commands, SaveSettingsWaitsForTheFileLockOnlySoLong) {
+  CommandHarness h;
+  std::filesystem::create_directories(h.dir / "data");
+  const int holder = ::open((h.dir / "data/settings.tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(0, ::flock(holder, LOCK_EX));
+  auto held = h.call("save_settings", R"({"settings":{"language":"fr","afterLaunch":"keep"}})");
+  ::close(holder);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(R"j({"key":"err.disk","detail":"Resource temporarily unavailable (os error 11)"})j", text_of(held->value));
+  EXPECT_FALSE(std::filesystem::exists(h.dir / "data/settings.json"));
+  EXPECT_EQ(R"({"language":null,"afterLaunch":"minimize"})",
+            text_of(*h.call("launcher_info")->value.find("settings")));
+}
+
+// The paths that need a refused permission, run as a user whom permission bits stop.
+TEST(Commands, RefusedPermissions) {
+  test_support::TempDir shared;
+  // A legacy bundle in the user's Applications folder that this user may not remove.
+  const std::filesystem::path home = shared / "home";
+  const std::filesystem::path bundle = home / "Applications/NORVA 7316.app";
+  test_support::write_file(bundle / "Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>com.norva7316.game</string>"
+                           "<key>CFBundleShortVersionString</key><string>0.9</string></dict></plist>");
+  test_support::open_to_everyone(bundle / "Contents");
+  const std::string outcome = test_support::run_unprivileged([&] {
+    ::setenv("HOME", home.c_str(), 1);
+    std::string out;
+    {
+      CommandHarness h;
+      // save_settings into a folder without write permission.
+      std::filesystem::create_directories(h.dir / "data");
+      std::filesystem::permissions(h.dir / "data", std::filesystem::perms(0555));
+      auto saved = h.call("save_settings", R"({"settings":{"language":"fr","afterLaunch":"keep"}})");
+      out += text_of(saved->value) + "\n";
+      out += text_of(*h.call("launcher_info")->value.find("settings")) + "\n";
+      std::filesystem::permissions(h.dir / "data", std::filesystem::perms(0755));
+      // cleanup_legacy: refused, so the bundle is shown in the file manager.
+      auto cleaned = h.call("cleanup_legacy");
+      out += text_of(cleaned->value) + "\n";
+      for (const auto& call : h.app->recording_opener().calls()) out += call.what + " " + call.target + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(R"j({"key":"err.permission","detail":"Permission denied (os error 13)"})j" "\n"
+            R"({"language":null,"afterLaunch":"minimize"})" "\n"
+            "false\n"
+            "reveal " + bundle.string() + "\n",
+            outcome);
+  EXPECT_TRUE(std::filesystem::exists(bundle / "Contents/Info.plist"));
 }
 
 TEST(Commands, RevealAndOpenExternal) {

@@ -1,0 +1,57 @@
+#include "tests/support/unprivileged.h"
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+std::string run_unprivileged(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no child";
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const std::string out = body();
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) ::_exit(3);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return "the unprivileged child died";
+  if (WEXITSTATUS(status) == 2) return "no unprivileged user";
+  if (WEXITSTATUS(status) != 0) return "the unprivileged child failed";
+  return out;
+}
+
+void open_to_everyone(const fs::path& folder) {
+  for (fs::path p = fs::absolute(folder); ; p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                           fs::perms::group_exec, fs::perm_options::add);
+    if (p == p.root_path()) break;
+  }
+}
+
+}  // namespace test_support
