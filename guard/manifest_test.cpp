@@ -228,6 +228,7 @@ TEST(IntegrityManifest, SignatureRulesInOrder) {
       {"ed25519", id, upper, "ok"},
       {"ed25519", id, " \n\xc2\xa0" + good + "\t\r\n", "ok"},
       {"Ed25519", id, good, bad},
+      {"Ed25519", other_id, good, bad},  // both rules fail: the algorithm is checked first
       {"ed25519", id.substr(1), good, unknown},
       {"ed25519", id + "0", good, unknown},
       {"ed25519", " " + id, good, unknown},
