@@ -11,6 +11,7 @@
 #include "guard/walk.h"
 #include "launcher/api.h"
 #include "launcher/download.h"
+#include "launcher/game_lock.h"
 #include "launcher/install.h"
 #include "launcher/security.h"
 #include "platform/webview/app.h"
@@ -90,7 +91,9 @@ integrity::VerifyProgress integrity_progress(ProgressFn progress) {
 }
 
 Result<VerifyResult> run_integrity_check(const Ctx& ctx, const ProgressFn& progress) {
-  auto verified = on_blocking_pool(ctx, [store = ctx.store, each = integrity_progress(progress)] {
+  auto verified = on_blocking_pool(ctx, [store = ctx.store, each = integrity_progress(progress)]() -> Result<VerifyResult> {
+    auto lock = game_lock::try_lock(store->root());
+    if (!lock) return std::unexpected(lock.error());
     return store->verify(each);
   });
   if (!verified) return verified;
@@ -161,7 +164,12 @@ Result<Installed> install_game(AppState& state, const ProgressFn& progress) {
   if (!pkg) return std::unexpected(pkg.error());
   ctx.log("verified " + pkg->string() + " (sha256 " + fetched->manifest.archive.sha256 + ")");
   auto installed = on_blocking_pool(ctx, [bytes = std::move(fetched->bytes), path = *pkg, store = ctx.store,
-                                          each = forward_progress(progress)] {
+                                          each = forward_progress(progress)]() -> Result<Installed> {
+    // The folder is made first so that even the first install is guarded.
+    std::error_code ignored;
+    fs::create_directories(store->root(), ignored);
+    auto lock = game_lock::try_lock(store->root());
+    if (!lock) return std::unexpected(lock.error());
     return store->install(bytes, path, each);
   });
   if (!installed) return installed;
@@ -219,6 +227,8 @@ Result<Installed> repair_game(AppState& state, const ProgressFn& progress) {
   auto repaired = on_blocking_pool(ctx, [path = *package, problems = checked->report.problems,
                                          manifest_bytes = std::move(*bytes), store = ctx.store,
                                          each = forward_progress(progress)]() -> Result<Installed> {
+    auto lock = game_lock::try_lock(store->root());
+    if (!lock) return std::unexpected(lock.error());
     auto report = store->repair(path, problems, each);
     if (!report) return std::unexpected(report.error());
     if (report->ok) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "launcher/game_lock.h"
 #include "launcher/version.h"
 #include "platform/plist/plist.h"
 #include "platform/text/text.h"
@@ -107,6 +108,8 @@ std::string GameState::to_json() const {
 }
 
 GameState game_state(const GameStore& store, const std::vector<fs::path>& folders) {
+  // A staging folder that no install holds was left by one that was killed.
+  game_lock::clear_stale_staging(store.root());
   GameState s;
   s.installed = store.installed();
   s.damaged = s.installed ? false : store.damaged();

@@ -51,6 +51,7 @@ struct GameState {
   std::string to_json() const;
 };
 
-// Never fails.
+// Never fails. Removes first the staging folders that no running install holds
+// (game_lock::clear_stale_staging).
 GameState game_state(const GameStore& store,
                      const std::vector<std::filesystem::path>& folders = install::legacy_folders());
