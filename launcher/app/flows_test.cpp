@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "guard/digest.h"
 #include "launcher/app/shell_commands.h"
 #include "launcher/app/testing.h"
+#include "launcher/game_lock.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/manifests.h"
 
@@ -520,6 +522,76 @@ TEST_F(Flows, ASecondOperationIsRefusedWhileOneRuns) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->ok) << text_of(done->value);
   EXPECT_FALSE(h.state->busy.load());
+  expect_tree(v1);
+}
+
+// Another process that holds the game folder's lock, as a second launcher with the same home
+// does while it installs, repairs or checks the game. Released when this goes away.
+class LockInAnotherProcess {
+ public:
+  explicit LockInAnotherProcess(const fs::path& root) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release_[1]);
+      auto lock = game_lock::try_lock(root);
+      const char held = lock && lock->held() ? 'y' : 'n';
+      char ignored;
+      if (::write(ready[1], &held, 1) == 1) (void)::read(release_[0], &ignored, 1);  // until released
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release_[0]);
+    char held = 'n';
+    held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
+    ::close(ready[0]);
+  }
+  ~LockInAnotherProcess() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::close(release_[1]);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// Two launchers, one game: while another process holds the game folder, every operation that
+// would touch it is refused as busy, and a staging folder there is not taken for a leftover.
+TEST_F(Flows, AnotherLauncherWorkingOnTheGameMakesEveryOperationBusy) {
+  const Release v1 = release("1.0.0");
+  install(v1);
+  const fs::path staging = root() / "game.new-0badf00d";
+  write_file(staging / "bin/partial", "x");
+  write_file(root() / "game.newer/keep", "x");
+  {
+    LockInAnotherProcess other(root());
+    ASSERT_TRUE(other.held());
+    for (std::string command : {"launch_game", "repair_game", "install_game"}) {
+      FlowCall refused = call_flow(h, command);
+      EXPECT_EQ(R"({"key":"err.busy","detail":"an operation is already running"})", text_of(refused.answer.value))
+          << command;
+    }
+    EXPECT_FALSE(h.state->busy.load());
+    EXPECT_EQ(R"({"installed":{"version":"1.0.0","path":")" + main_path() + R"("},"damaged":false,"legacy":null})",
+              text_of(h.call("detect_installed")->value));
+    EXPECT_TRUE(fs::exists(staging / "bin/partial"));  // it may be the other launcher's
+  }
+  // Once no one holds the folder, the next look at the game state clears what a killed install
+  // left, and the game starts.
+  EXPECT_TRUE(h.call("detect_installed")->ok);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(fs::exists(root() / "game.newer/keep"));
+  FlowCall launched = call_flow(h, "launch_game");
+  EXPECT_EQ(R"({"launched":true,"problems":[]})", text_of(launched.answer.value));
   expect_tree(v1);
 }
 
