@@ -160,7 +160,7 @@ TEST(IntegrityManifest, SignatureSurvivesReserialisation) {
   std::string upper0 = m.files[0].sha256, upper1 = m.files[1].sha256;
   for (char& c : upper0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (char& c : upper1) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string other = "{\n  \"note\": {\"x\": [1, 2]},\n  \"files\": [\n    {\"size\": 4, \"path\": \"data/a.pak\", \"sha256\": \"" +
+  std::string other = "{\n  \"note\": {\"x\": [1, 2], \"\\udc00\": [\"\\ud800\", 1e400]},\n  \"files\": [\n    {\"size\": 4, \"path\": \"data/a.pak\", \"sha256\": \"" +
                       upper1 + "\"},\n    [\"bin/game\", \"" + upper0 +
                       "\", 6]\n  ],\n  \"signature\": {\"value\": \"\\n " + s.value +
                       "\\t\", \"key_id\": \"" + s.key_id + "\", \"alg\": \"ed25519\"},\n" +

@@ -35,6 +35,8 @@ TEST(SettingsTest, LoadsFileContents) {
       // Unknown members are skipped whatever their value.
       {R"({"theme":{"dark":[1,2]},"language":"en","afterLaunch":"close","x":null})",
        make("en", "close")},
+      // Also values that nothing could hold: lone surrogates, a number beyond a double.
+      {R"({"emoji":"\ud800","language":"en","tail":["\udc00",1e400],"afterLaunch":"keep"})", make("en", "keep")},
       // Array form: members in order, trailing ones defaulted.
       {R"(["en","keep"])", make("en", "keep")},
       {R"(["fr"])", make("fr", "minimize")},
