@@ -3,7 +3,9 @@
 //
 // Each flow runs as one task of the async runtime; its long steps (install, repair, verification,
 // the start of the game) run on the runtime's blocking pool and are awaited. Only one flow runs
-// at a time: the busy flag of the managed state.
+// at a time: the busy flag of the managed state. Their steps that work on the game folder (the
+// tree check, install, repair) also hold the folder's lock (game_lock), so that another launcher
+// with the same home cannot work on it meanwhile; when it does, the step fails with "err.busy".
 #pragma once
 
 #include <filesystem>
@@ -46,7 +48,8 @@ struct LaunchResult {
 template <class T>
 Result<T> run_exclusive(AppState& state, std::string_view operation, const std::function<Result<T>()>& body);
 
-// GameStore::verify on the blocking pool, with "integrity" records to the page and the line
+// GameStore::verify on the blocking pool under the game folder's lock ("err.busy" when another
+// process holds it), with "integrity" records to the page and the line
 // "integrity check {ok|FAILED}: {files} files, {hashed} hashed".
 Result<VerifyResult> run_integrity_check(const Ctx& ctx, const ProgressFn& progress);
 

@@ -6,7 +6,8 @@
 // staging and backup folders "game.new-XXXXXXXX" and "game.old-XXXXXXXX".
 //
 // A GameStore is immutable and shared between threads. Install, repair and launch never overlap
-// (the flows' busy flag); the read-only queries may run at any time and then see whatever state
+// (the flows' busy flag within a process, the folder's lock "folder.lock" between processes, see
+// launcher/game_lock.h); the read-only queries may run at any time and then see whatever state
 // the folder is in.
 #pragma once
 
