@@ -116,6 +116,8 @@ struct Lamp {
 constexpr const char* kCss =
     "window { background: #02040a; }"
     "label { color: #c8d4e6; font-size: 15px; }"
+    "button.command { background: #1d2a40; border: 1px solid #3a4a66; }"
+    "button.command:disabled label { color: #5a6a86; }"
     "button.lamp { min-width: 72px; min-height: 72px; border-radius: 36px; border: 2px solid #3a4a66;"
     "  background-image: none; }"
     "button.lit { background-color: #ffcc33; box-shadow: 0 0 18px #ffcc33; }"
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
   gtk_box_pack_start(GTK_BOX(column), row, FALSE, FALSE, 0);
   GtkWidget* again = gtk_button_new_with_label("Start over");
   game->next = gtk_button_new_with_label("Next harbour");
+  for (GtkWidget* b : {again, game->next}) gtk_style_context_add_class(gtk_widget_get_style_context(b), "command");
   gtk_box_pack_start(GTK_BOX(row), again, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), game->next, FALSE, FALSE, 0);
   g_signal_connect(again, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
