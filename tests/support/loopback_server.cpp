@@ -254,13 +254,22 @@ struct LoopbackServer::State {
 
 class LoopbackServer::Http final : public httplib::Server {
  public:
-  explicit Http(std::shared_ptr<State> state) : state_(std::move(state)) {
+  Http(std::shared_ptr<State> state, uint16_t port) : state_(std::move(state)) {
     new_task_queue = [] { return new httplib::ThreadPool(16); };
     // Without it every answer on a reused connection waits for the peer's delayed ACK.
     set_tcp_nodelay(true);
     Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-    port_ = bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    if (port == 0) {
+      port_ = bind_to_any_port("127.0.0.1");
+    } else {
+      // Without the library's SO_REUSEPORT, so that a port another server holds is refused.
+      set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      });
+      port_ = bind_to_port("127.0.0.1", port) ? port : -1;
+    }
+    if (port_ <= 0) throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}", port));
     // The library listens with a backlog of 5: a burst of parallel connections would overflow
     // it and wait a second for the connection attempt to be retried.
     ::listen(svr_sock_, 128);
@@ -333,7 +342,7 @@ LoopbackServer::LoopbackServer(Options options) : state_(std::make_shared<State>
   if (!options.prefix.starts_with('/') || !options.prefix.ends_with('/'))
     throw std::invalid_argument("the prefix must start and end with '/'");
   state_->prefix = std::move(options.prefix);
-  http_ = std::make_unique<Http>(state_);
+  http_ = std::make_unique<Http>(state_, options.port);
 }
 
 LoopbackServer::~LoopbackServer() = default;

@@ -45,6 +45,8 @@ class LoopbackServer {
   struct Options {
     // The path below which the update server's endpoints live; starts and ends with "/".
     std::string prefix = "/";
+    // The port on 127.0.0.1; 0 takes a free one. A fixed port already in use fails.
+    uint16_t port = 0;
   };
   using Handler = std::function<Reply(const RecordedRequest&)>;
 

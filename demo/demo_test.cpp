@@ -1,0 +1,191 @@
+// The demo's key, publisher and server once, without the window: the game folder the build lays
+// out is published as the demo script does, served by the loopback update server, read back with
+// the launcher's own readers (release manifest, news, signed integrity manifest, digests), then
+// installed, damaged, repaired and updated through the launcher's commands.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "demo/demo_key.h"
+#include "demo/publisher.h"
+#include "demo/served.h"
+#include "guard/digest.h"
+#include "launcher/app/testing.h"
+#include "launcher/manifest.h"
+#include "launcher/net.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr const char* kMain = "bin/signal-lights";
+
+// The folder of release `version` as the demo script stages it: the built game and its version.
+fs::path stage(const fs::path& dir, const std::string& version) {
+  const fs::path folder = dir / ("stage-" + version);
+  fs::copy(NORVA_DEMO_GAME_DIR, folder, fs::copy_options::recursive);
+  write_file(folder / "data/version.txt", version + "\n");
+  return folder;
+}
+
+class Demo : public ::testing::Test {
+ protected:
+  // Publishes `version` signed with the test key (which the harness's store trusts) and serves it.
+  void publish(const std::string& version) {
+    demo::Publication p{stage(h.dir.path(), version), version, kMain, h.server.base(), served,
+                        test_support::test_seed(), "2026-03-0" + std::to_string(++published) + "T10:00:00Z"};
+    auto done = demo::publish(p);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    auto latest = demo::load_served(served, h.server);
+    ASSERT_TRUE(latest.has_value()) << latest.error();
+    EXPECT_EQ(version, *latest);
+  }
+
+  std::string fetch(const std::string& url) {
+    auto parsed = url::Url::parse(url);
+    EXPECT_TRUE(parsed.has_value()) << url;
+    if (!parsed) return {};
+    auto bytes = net::fetch_bytes(*parsed, h.state->test_base, *h.state->client);
+    EXPECT_TRUE(bytes.has_value()) << url << ": " << (bytes ? "" : bytes.error().text());
+    return bytes.value_or("");
+  }
+
+  json::Value flow(const std::string& command) {
+    const uint64_t channel = h.page.new_channel();
+    auto a = h.call(command, R"({"onProgress":)" + test_support::FakePage::channel_arg(channel) + "}");
+    EXPECT_TRUE(a && a->ok) << command << ": " << (a ? json::to_string(a->value) : "no answer");
+    return a ? a->value : json::Value();
+  }
+
+  fs::path game() const { return h.dir / "NORVA 7316/game"; }
+  // The answer of an install or a repair that leaves `version` in place.
+  std::string installed(const std::string& version) const {
+    return json::to_string(json::Value(json::Object{{"version", version}, {"path", (game() / kMain).string()}}));
+  }
+
+  test_support::CommandHarness h;
+  fs::path served = h.dir / "served";
+  int published = 0;
+};
+
+TEST_F(Demo, ThePublishedReleaseVerifiesWithTheLaunchersReaders) {
+  publish("1.0.0");
+
+  auto manifest = manifest::parse_manifest(fetch(h.server.url("launch/api/manifest.php")), h.state->test_base);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
+  EXPECT_EQ("1.0.0", manifest->latest.version);
+  EXPECT_EQ("2026-03-01", manifest->latest.date);
+  ASSERT_TRUE(manifest->latest.downloads.macos && manifest->latest.integrity.macos);
+  EXPECT_FALSE(manifest->latest.downloads.windows || manifest->latest.integrity.windows);
+
+  auto news = manifest::parse_news(fetch(h.server.url("launch/news.json")), h.state->test_base);
+  ASSERT_TRUE(news.has_value()) << news.error().text();
+  ASSERT_EQ(1u, news->size());
+  EXPECT_EQ("Signal Lights 1.0.0 is out", (*news)[0].title.en);
+  EXPECT_EQ("update", (*news)[0].tag);
+
+  // The integrity manifest comes from the signed download endpoint, matches the release
+  // manifest's digest and carries a valid signature of the key the launcher trusts.
+  const manifest::DownloadFile& integrity_entry = *manifest->latest.integrity.macos;
+  const std::string integrity_bytes = fetch(integrity_entry.url);
+  EXPECT_EQ(integrity_entry.sha256, norva_guard::sha256_hex(integrity_bytes));
+  EXPECT_EQ(integrity_entry.size, integrity_bytes.size());
+  auto integrity = integrity::IntegrityManifest::parse_verified(
+      integrity_bytes, test_support::public_key_of(test_support::test_seed()));
+  ASSERT_TRUE(integrity.has_value()) << integrity.error().text();
+  EXPECT_EQ("1.0.0", integrity->version);
+  EXPECT_EQ("macos", integrity->platform);
+  EXPECT_EQ(kMain, integrity->main);
+  EXPECT_EQ(3u, integrity->files.size());  // the program, its levels and its version
+
+  const manifest::DownloadFile& package_entry = *manifest->latest.downloads.macos;
+  const std::string package = fetch(package_entry.url);
+  EXPECT_EQ(package_entry.sha256, norva_guard::sha256_hex(package));
+  EXPECT_EQ(package_entry.size, package.size());
+  EXPECT_EQ(integrity->archive.sha256, package_entry.sha256);
+  EXPECT_EQ(integrity->archive.size, package.size());
+}
+
+TEST_F(Demo, InstallDamageRepairAndUpdateThroughTheLaunchersCommands) {
+  publish("1.0.0");
+  EXPECT_EQ(installed("1.0.0"), json::to_string(flow("install_game")));
+  EXPECT_EQ("1.0.0\n", read_file(game() / "data/version.txt"));
+  struct stat st{};
+  ASSERT_EQ(0, ::stat((game() / kMain).c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+
+  // A player edits the levels: the launch finds the damage and starts nothing, the repair
+  // restores them.
+  const std::string levels = read_file(game() / "data/levels.txt");
+  write_file(game() / "data/levels.txt", "####\n####\n####\n####\n");
+  EXPECT_EQ(R"({"launched":false,"problems":[{"kind":"modified","path":"data/levels.txt"}]})",
+            json::to_string(flow("launch_game")));
+  EXPECT_EQ(installed("1.0.0"), json::to_string(flow("repair_game")));
+  EXPECT_EQ(levels, read_file(game() / "data/levels.txt"));
+
+  // A second publication: the catalogue names it with its news in front, and it installs.
+  publish("1.1.0");
+  auto remote = h.call("fetch_remote");
+  ASSERT_TRUE(remote && remote->ok);
+  const json::Value& m = *remote->value.find("manifest");
+  EXPECT_EQ("\"1.1.0\"", json::to_string(*m.find("latest")->find("version")));
+  const json::Array& items = *remote->value.find("news")->as_array();
+  ASSERT_EQ(2u, items.size());
+  EXPECT_EQ("\"release-1.1.0\"", json::to_string(*items[0].find("id")));
+  EXPECT_EQ("\"release-1.0.0\"", json::to_string(*items[1].find("id")));
+  EXPECT_EQ(installed("1.1.0"), json::to_string(flow("install_game")));
+  EXPECT_EQ("1.1.0\n", read_file(game() / "data/version.txt"));
+}
+
+// Refusals leave the served folder as it was.
+TEST_F(Demo, BadPublicationsAreRefusedAndChangeNothing) {
+  publish("1.0.0");
+  const std::string before = demo::served_documents(served);
+  const fs::path folder = stage(h.dir.path(), "2.0.0");
+  struct Case {
+    std::string version, main, base, error;
+  };
+  const std::vector<Case> cases = {
+      {"../2.0.0", kMain, h.server.base(), "not a version for a release: \"../2.0.0\""},
+      {"two", kMain, h.server.base(), "not a version for a release: \"two\""},
+      {"2.0.0", "bin/missing", h.server.base(), folder.string() + ": no main file \"bin/missing\""},
+      {"2.0.0", kMain, "ftp://127.0.0.1/", "not an http or https server base: \"ftp://127.0.0.1/\""},
+  };
+  for (const Case& c : cases) {
+    auto done = demo::publish({folder, c.version, c.main, c.base, served, test_support::test_seed(), "2026-04-01T00:00:00Z"});
+    ASSERT_FALSE(done.has_value()) << c.version;
+    EXPECT_EQ(c.error, done.error());
+  }
+  EXPECT_EQ(before, demo::served_documents(served));
+  EXPECT_FALSE(fs::exists(served / "releases/2.0.0"));
+}
+
+// The key is made once, kept private, read back the same, and never replaced by a bad file.
+TEST(DemoKey, IsMadeOnceAndReadBack) {
+  test_support::TempDir dir;
+  const fs::path file = dir / "keys/demo-key";
+  auto made = demo::load_or_create_key(file);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  struct stat st{};
+  ASSERT_EQ(0, ::stat(file.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  auto again = demo::load_or_create_key(file);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*made, *again);
+  EXPECT_EQ(64u, demo::public_key_hex(*made).size());
+  EXPECT_NE(demo::public_key_hex(*made), demo::public_key_hex(test_support::test_seed()));
+
+  for (const std::string& bad : std::vector<std::string>{"", "abc\n", std::string(63, 'a') + "g\n", std::string(64, 'a') + " extra\n"}) {
+    write_file(file, bad);
+    auto read = demo::load_or_create_key(file);
+    ASSERT_FALSE(read.has_value()) << bad;
+    EXPECT_EQ(file.string() + ": not a demo key (64 hex digits expected)", read.error());
+    EXPECT_EQ(bad, read_file(file));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// norva-demo: the demo's key, publisher and update server, for scripts/demo.
+//   norva-demo key FILE
+//       prints the demo key's public key (64 hex digits), making the key first when FILE is missing
+//   norva-demo publish --served DIR --base URL --key FILE --from DIR --main PATH VERSION
+//       publishes the game folder as release VERSION into the served folder
+//   norva-demo serve --served DIR --port N
+//       serves the served folder on 127.0.0.1:N until interrupted, taking up each new publication
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "demo/demo_key.h"
+#include "demo/publisher.h"
+#include "demo/served.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: norva-demo key FILE\n"
+    "       norva-demo publish --served DIR --base URL --key FILE --from DIR --main PATH VERSION\n"
+    "       norva-demo serve --served DIR --port N\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "norva-demo: %s\n", message.c_str());
+  return 1;
+}
+
+// "--name value" pairs, then the remaining words.
+struct Args {
+  std::map<std::string, std::string, std::less<>> named;
+  std::vector<std::string> words;
+
+  std::optional<std::string> get(std::string_view name) const {
+    auto it = named.find(name);
+    if (it == named.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+std::optional<Args> parse_args(int argc, char** argv, int from) {
+  Args args;
+  for (int i = from; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--")) {
+      if (i + 1 >= argc) return std::nullopt;
+      args.named[std::string(a.substr(2))] = argv[++i];
+    } else {
+      args.words.emplace_back(a);
+    }
+  }
+  return args;
+}
+
+int key(const Args& args) {
+  if (args.words.size() != 1 || !args.named.empty()) return fail(kUsage);
+  auto seed = demo::load_or_create_key(args.words[0]);
+  if (!seed) return fail(seed.error());
+  std::printf("%s\n", demo::public_key_hex(*seed).c_str());
+  return 0;
+}
+
+int publish(const Args& args) {
+  auto served = args.get("served"), base = args.get("base"), key_file = args.get("key"),
+       from = args.get("from"), main = args.get("main");
+  if (!served || !base || !key_file || !from || !main || args.words.size() != 1 || args.named.size() != 5)
+    return fail(kUsage);
+  auto seed = demo::load_or_create_key(*key_file);
+  if (!seed) return fail(seed.error());
+  demo::Publication p{*from, args.words[0], *main, *base, *served, *seed, demo::utc_now()};
+  if (auto done = demo::publish(p); !done) return fail(done.error());
+  std::printf("published Signal Lights %s into %s\n", p.version.c_str(), p.served.c_str());
+  return 0;
+}
+
+int serve(const Args& args) {
+  auto served = args.get("served"), port_text = args.get("port");
+  if (!served || !port_text || !args.words.empty() || args.named.size() != 2) return fail(kUsage);
+  char* end = nullptr;
+  const long port = std::strtol(port_text->c_str(), &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535) return fail("not a port: " + *port_text);
+  // Blocked before the server's threads start, so that only the wait below takes them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::unique_ptr<test_support::LoopbackServer> server;
+  try {
+    server = std::make_unique<test_support::LoopbackServer>(
+        test_support::LoopbackServer::Options{.prefix = "/", .port = static_cast<uint16_t>(port)});
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()) + " (is another demo server running?)");
+  }
+  std::printf("serving %s at %s\n", served->c_str(), server->base().c_str());
+  std::fflush(stdout);
+  std::string loaded;
+  const timespec poll{0, 300'000'000};
+  do {
+    server->clear_requests();  // nobody reads them here
+    const std::string now = demo::served_documents(*served);
+    if (now == loaded) continue;
+    if (auto latest = demo::load_served(*served, *server)) {
+      std::printf("serving Signal Lights %s as the latest release\n", latest->c_str());
+    } else {
+      std::fprintf(stderr, "norva-demo: %s\n", latest.error().c_str());
+    }
+    std::fflush(nullptr);
+    loaded = now;
+  } while (sigtimedwait(&stop, nullptr, &poll) < 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  auto args = parse_args(argc, argv, 2);
+  if (!args) return fail(kUsage);
+  if (command == "key") return key(*args);
+  if (command == "publish") return publish(*args);
+  if (command == "serve") return serve(*args);
+  return fail(kUsage);
+}
