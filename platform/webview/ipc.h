@@ -1,7 +1,7 @@
 // Commands from the page and what goes back to it.
 //
 // The page calls `window.__NORVA_IPC__.invoke(cmd, args)` (the global is defined by a script
-// that runs before any of the page's own, see ipc_script()). Each call reaches the command
+// that runs before any of the page's own in the application's own pages only, see ipc_script()). Each call reaches the command
 // handler as an Invocation: the command's name, the argument object as JSON text, and a
 // Responder that answers the page's promise once, from any thread. A call may carry per-call
 // channels: an argument `{"__channel": N}` that Invocation::channel turns into a Channel, which
@@ -89,11 +89,16 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
 std::string answer_script(uint64_t callback_id, bool ok, std::string_view json_text);
 std::string message_script(uint64_t channel_id, std::string_view json_text);
 
-// The script defined at document start of every page. It defines `window.__NORVA_IPC__` with
-// `invoke(cmd, args)`, `channels` and `startDragging()`, and posts to the script message handler
-// named by ipc_handler_name().
+// The script run at document start in the main frame of the application's own pages (never in
+// another origin's page or in any frame). It defines `window.__NORVA_IPC__` with
+// `invoke(cmd, args)`, `channels` and `startDragging()`, and hands each message to the relay.
 std::string_view ipc_script();
+// The relay, run at the same moment in the script world named by ipc_world_name(): the only place
+// where the script message handler named by ipc_handler_name() exists. The page's own world, other
+// pages and frames cannot post to the handler.
+std::string_view ipc_relay_script();
 std::string_view ipc_handler_name();
+std::string_view ipc_world_name();
 
 // ---------------------------------------------------------------------------------------------
 // Answers and channels.
