@@ -65,6 +65,7 @@ struct App::Impl {
   std::shared_ptr<detail::Shared> shared;
   SetupHook setup;
   CommandHandler handler;
+  PageLostHook page_lost;
   bool ran = false;
 
   GRef<WebKitWebContext> context;
@@ -279,10 +280,22 @@ void App::Impl::create_view() {
                      }
                    }),
                    this);
+  // Without its web process the view stays blank: the page starts again from its entry (the
+  // calls of the old one are answered nowhere).
   g_signal_connect(
       view, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-        static_cast<App::Impl*>(self)->shared->link->new_page();
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        auto* impl = static_cast<App::Impl*>(self);
+        impl->shared->link->new_page();
+        impl->shared->link->post([shared = impl->shared] {
+          if (shared->impl && shared->impl->view)
+            webkit_web_view_load_uri(shared->impl->view, page_url(shared->impl->config).c_str());
+        });
+        if (impl->page_lost) {
+          impl->page_lost(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                          : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "ended by the application"
+                                                                          : "crashed");
+        }
       }),
       this);
   // The page may only show itself: navigation elsewhere and new windows are refused.
@@ -405,6 +418,7 @@ App::~App() = default;
 
 void App::on_setup(SetupHook hook) { impl_->setup = std::move(hook); }
 void App::on_command(CommandHandler handler) { impl_->handler = std::move(handler); }
+void App::on_page_lost(PageLostHook hook) { impl_->page_lost = std::move(hook); }
 
 AppHandle App::handle() const { return AppHandle(impl_->shared); }
 

@@ -4,7 +4,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "tests/support/webdriver.h"
 
 const webview::Assets& test_page_assets();
+const webview::Assets& automation_page_assets();
 
 namespace {
 
@@ -285,7 +291,76 @@ TEST(WebviewWindow, OnlyThePageOwnMainFrameReachesTheCommands) {
   std::vector<std::string> names;
   if (const json::Array* list = calls.as_array())
     for (const Value& c : *list) names.push_back(json::to_string(member(c, "cmd")));
-  EXPECT_EQ((std::vector<std::string>{"\"add\"", "\"calls\""}), names) << json::to_string(calls);
+  EXPECT_EQ((std::vector<std::string>{"\"loaded\"", "\"add\"", "\"calls\""}), names)
+      << json::to_string(calls);
+}
+
+// The processes below this one whose command name is WebKit's web process.
+std::vector<pid_t> web_processes_below_us() {
+  auto parent_of = [](pid_t pid, std::string* comm) -> pid_t {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return 0;
+    if (comm) *comm = stat.substr(open + 1, close - open - 1);
+    return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));  // after ") S "
+  };
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    std::string comm;
+    if (pid <= 0 || parent_of(pid, &comm) == 0 || !comm.starts_with("WebKitWebProces")) continue;
+    for (pid_t p = parent_of(pid, nullptr); p > 1; p = parent_of(p, nullptr)) {
+      if (p == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Killing the page's web process does not leave the window blank: the page loads again and the
+// application is told why.
+TEST(WebviewWindow, APageWhoseWebProcessDiesIsLoadedAgain) {
+  if (!display_here_or_under_xvfb()) return;
+  webview::AppConfig config;
+  config.window.title = "NORVA web process test";
+  config.assets = automation_page_assets();
+  config.csp = "default-src 'self'; script-src 'self'";
+  webview::App app(std::move(config));
+  webview::AppHandle handle = app.handle();
+  int loads = 0;
+  size_t killed = 0;
+  std::vector<std::string> lost;
+  app.on_page_lost([&](std::string_view reason) { lost.emplace_back(reason); });
+  app.on_command([&](webview::Invocation& inv) {
+    if (inv.command != "loaded") return false;
+    inv.responder.resolve(Value());
+    if (++loads == 1) {
+      for (pid_t pid : web_processes_below_us()) killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
+    } else {
+      handle.exit(5);
+    }
+    return true;
+  });
+  GSource* watchdog = g_timeout_source_new_seconds(60);
+  g_source_set_callback(
+      watchdog,
+      [](gpointer h) {
+        static_cast<webview::AppHandle*>(h)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      &handle, nullptr);
+  g_source_attach(watchdog, nullptr);
+  auto code = app.run();
+  g_source_destroy(watchdog);
+  g_source_unref(watchdog);
+  ASSERT_TRUE(code.has_value()) << code.error();
+  EXPECT_EQ(1u, killed);
+  EXPECT_EQ(5, *code) << "3: the page did not load again";
+  EXPECT_EQ(2, loads);
+  EXPECT_EQ(std::vector<std::string>{"crashed"}, lost);
 }
 
 }  // namespace
