@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -295,31 +292,6 @@ TEST(WebviewWindow, OnlyThePageOwnMainFrameReachesTheCommands) {
       << json::to_string(calls);
 }
 
-// The processes below this one whose command name is WebKit's web process.
-std::vector<pid_t> web_processes_below_us() {
-  auto parent_of = [](pid_t pid, std::string* comm) -> pid_t {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return 0;
-    if (comm) *comm = stat.substr(open + 1, close - open - 1);
-    return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));  // after ") S "
-  };
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
-    std::string comm;
-    if (pid <= 0 || parent_of(pid, &comm) == 0 || !comm.starts_with("WebKitWebProces")) continue;
-    for (pid_t p = parent_of(pid, nullptr); p > 1; p = parent_of(p, nullptr)) {
-      if (p == getpid()) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 // Killing the page's web process does not leave the window blank: the page loads again and the
 // application is told why.
 TEST(WebviewWindow, APageWhoseWebProcessDiesIsLoadedAgain) {
@@ -338,7 +310,7 @@ TEST(WebviewWindow, APageWhoseWebProcessDiesIsLoadedAgain) {
     if (inv.command != "loaded") return false;
     inv.responder.resolve(Value());
     if (++loads == 1) {
-      for (pid_t pid : web_processes_below_us()) killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
+      for (pid_t pid : test_support::web_processes_below_us()) killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
     } else {
       handle.exit(5);
     }
