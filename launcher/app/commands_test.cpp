@@ -31,6 +31,9 @@ TEST(Commands, ArgumentsAreRefusedBeforeTheBodyRuns) {
   const Case cases[] = {
       {"frontend_log", R"({"level":"info"})",
        "invalid args `message` for command `frontend_log`: command frontend_log missing required key message"},
+      // Half of a surrogate pair: the refusal names the member that holds it.
+      {"frontend_log", R"({"level":"error","message":"split \ud83d"})",
+       "invalid args `message` for command `frontend_log`: unexpected end of hex escape"},
       {"reveal", R"({"what":5})", "invalid args `what` for command `reveal`: invalid type: integer `5`, expected a string"},
       {"open_external", "{}", "invalid args `url` for command `open_external`: command open_external missing required key url"},
       {"save_settings", R"({"settings":"x"})",

@@ -189,6 +189,11 @@ class Reader {
 
   // Skips one value of any kind, checking its syntax.
   bool skip();
+  // Walks an object: for each member, member(key) is called with the reader before the member's
+  // value, which it must consume (read or skip); false from it stops the walk. Anything but an
+  // object fails with "invalid type: …, expected a map".
+  template <class F>
+  bool read_members(F&& member);
   // After the document: only white space may follow ("trailing characters").
   bool end();
 

@@ -176,7 +176,10 @@ struct Invocation {
 
 // Decodes the argument `key` of an invocation as T (any type json::parse reads, ChannelRef
 // included). Refuses with the text of invalid_args(): the reason is missing_key() for a missing
-// member, else the JSON reader's message (without a position). Members not asked for are ignored.
+// member, else the JSON reader's message (without a position). Members not asked for are skipped;
+// a reading error inside one of them names that member (a string the reader cannot hold in
+// `message` refuses `message`, whichever argument was asked for); an error outside every member
+// (not an object, trailing characters) names `key`.
 template <class T>
 std::expected<T, std::string> arg(const Invocation& inv, std::string_view key);
 
@@ -194,9 +197,24 @@ std::expected<T, std::string> arg(const json::Value& args, std::string_view comm
 
 template <class T>
 std::expected<T, std::string> arg(const Invocation& inv, std::string_view key) {
-  auto args = json::parse<json::Value>(inv.args_json);
-  if (!args) return std::unexpected(invalid_args(key, inv.command, args.error().message));
-  return arg<T>(*args, inv.command, key);
+  json::Reader r(inv.args_json);
+  std::optional<T> found;  // a key given twice: the later value counts
+  std::string at(key);     // the member that a reading error lies in
+  bool read = r.read_members([&](const std::string& member) {
+    at = member;
+    if (member == key) {
+      T value{};
+      if (!r.read(value)) return false;
+      found = std::move(value);
+    } else if (!r.skip()) {
+      return false;
+    }
+    at = key;
+    return true;
+  }) && r.end();
+  if (!read) return std::unexpected(invalid_args(at, inv.command, r.error().message));
+  if (!found) return std::unexpected(invalid_args(key, inv.command, missing_key(inv.command, key)));
+  return std::move(*found);
 }
 
 }  // namespace webview
