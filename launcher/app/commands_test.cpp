@@ -6,7 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "launcher/app/testing.h"
@@ -35,6 +37,9 @@ TEST(Commands, ArgumentsAreRefusedBeforeTheBodyRuns) {
   const Case cases[] = {
       {"frontend_log", R"({"level":"info"})",
        "invalid args `message` for command `frontend_log`: command frontend_log missing required key message"},
+      // Half of a surrogate pair: the refusal names the member that holds it.
+      {"frontend_log", R"({"level":"error","message":"split \ud83d"})",
+       "invalid args `message` for command `frontend_log`: unexpected end of hex escape"},
       {"reveal", R"({"what":5})", "invalid args `what` for command `reveal`: invalid type: integer `5`, expected a string"},
       {"open_external", "{}", "invalid args `url` for command `open_external`: command open_external missing required key url"},
       {"save_settings", R"({"settings":"x"})",
@@ -205,14 +210,101 @@ TEST(Commands, RevealAndOpenExternal) {
   }
   std::vector<opener::RecordingOpener::Call> calls = h.app->recording_opener().calls();
   ASSERT_EQ(5u, calls.size());
-  EXPECT_EQ("open", calls[0].what);
+  EXPECT_EQ("open_path", calls[0].what);
   EXPECT_EQ((h.dir / "NORVA 7316").string(), calls[0].target);
   EXPECT_EQ("reveal", calls[1].what);
-  EXPECT_EQ("https://example.org/news?id=1", calls[2].target);
+  EXPECT_EQ((opener::RecordingOpener::Call{"open_url", "https://example.org/news?id=1"}), calls[2]);
 
   h.app->recording_opener().fail_with("no handler");
   auto failed = h.call("open_external", R"({"url":"https://example.org/"})");
   EXPECT_EQ(R"({"key":"err.open","detail":"no handler"})", text_of(failed->value));
+}
+
+// Texts that a URL parser reads as an HTTPS link but that a system opener could take for a local
+// path. Each is either refused with its text or opened as the serialised URL; never as a path.
+struct HostileLink {
+  std::string text;
+  std::string opened;  // "" when refused
+};
+const HostileLink kHostileLinks[] = {
+    {" https://x/../../../../etc/passwd", "https://x/etc/passwd"},
+    {"\thttps://example.org/news", "https://example.org/news"},
+    {"\x01https://example.org/", "https://example.org/"},
+    {"\x1f\x1fhttps://example.org/a", "https://example.org/a"},
+    {"ht\ttps://example.org/x", "https://example.org/x"},
+    {"https://exa\nmple.org/a\rb", "https://example.org/ab"},
+    {"https://example.org/ ", "https://example.org/"},
+    {"HTTPS://Example.ORG:443/%2e%2e/etc/passwd", "https://example.org/etc/passwd"},
+    {"https:example.org/etc/passwd", "https://example.org/etc/passwd"},
+    {"/etc/passwd", ""},
+    {" /etc/passwd", ""},
+    {"../../../../etc/passwd", ""},
+    {"etc/passwd", ""},
+    {"file:///etc/passwd", ""},
+    {" file:///etc/passwd", ""},
+    {"\x7fhttps://example.org/", ""},
+    {"javascript:alert(1)", ""},
+    {"", ""},
+};
+
+void expect_opened_only_as_urls(const test_support::CommandHarness& h, const HostileLink& c,
+                                const std::optional<test_support::FakePage::Answer>& a, size_t& opens) {
+  ASSERT_TRUE(a) << c.text;
+  std::vector<opener::RecordingOpener::Call> calls = h.app->recording_opener().calls();
+  if (c.opened.empty()) {
+    EXPECT_EQ(text_of(json::Value(json::Object{{"key", "err.url_rejected"}, {"detail", c.text}})), text_of(a->value));
+  } else {
+    EXPECT_TRUE(a->ok) << c.text << ": " << text_of(a->value);
+    ASSERT_EQ(opens + 1, calls.size()) << c.text;
+    EXPECT_EQ((opener::RecordingOpener::Call{"open_url", c.opened}), calls[opens]) << c.text;
+    ++opens;
+  }
+  EXPECT_EQ(opens, calls.size()) << c.text;
+}
+
+TEST(Commands, OpenExternalOpensOnlyTheSerialisedUrl) {
+  CommandHarness h(false);
+  size_t opens = 0;
+  for (const HostileLink& c : kHostileLinks) {
+    auto a = h.call("open_external", json::to_string(json::Value(json::Object{{"url", c.text}})));
+    expect_opened_only_as_urls(h, c, a, opens);
+  }
+}
+
+// The same texts as the links of news items: the feed keeps an accepted link as written, and the
+// page hands it to open_external when "Read on the website" is clicked.
+TEST(Commands, NewsLinksOpenOnlyAsTheSerialisedUrl) {
+  CommandHarness h;
+  json::Array items;
+  for (size_t i = 0; i < std::size(kHostileLinks); ++i) {
+    items.push_back(json::Value(json::Object{
+        {"id", "n" + std::to_string(i)},
+        {"date", "2026-01-01"},
+        {"title", json::Value(json::Object{{"en", "item " + std::to_string(i)}})},
+        {"link", json::Value(json::Object{{"fr", kHostileLinks[i].text}, {"en", kHostileLinks[i].text}})}}));
+  }
+  h.server.set_news(json::to_string(json::Value(json::Object{{"schema", 1}, {"items", json::Value(std::move(items))}})));
+  h.server.set_manifest(R"({"schema":2,"latest":{"version":"1.0.0"}})");
+  auto remote = h.call("fetch_remote");
+  ASSERT_TRUE(remote && remote->ok) << (remote ? text_of(remote->value) : "");
+  size_t opens = 0;
+  size_t with_link = 0;
+  for (const json::Value& item : *remote->value.find("news")->as_array()) {
+    const json::Value* link = item.find("link");
+    if (link->is_null()) continue;
+    const std::string& text = *link->find("en")->as_string();
+    auto c = std::ranges::find(kHostileLinks, text, &HostileLink::text);
+    ASSERT_NE(std::end(kHostileLinks), c) << text;
+    auto a = h.call("open_external", json::to_string(json::Value(json::Object{{"url", text}})));
+    expect_opened_only_as_urls(h, *c, a, opens);
+    ++with_link;
+  }
+  // Every link that an HTTPS parser accepts reached the page, and the page could open each.
+  EXPECT_EQ(static_cast<size_t>(std::ranges::count_if(kHostileLinks, [](const HostileLink& c) {
+              return !c.opened.empty();
+            })),
+            with_link);
+  EXPECT_EQ(with_link, opens);
 }
 
 TEST(Commands, PageLogLinesAndCancel) {

@@ -112,6 +112,10 @@ int run(int argc, char** argv) {
     handle.manage(*state);
     return {};
   });
+  app.on_page_lost([control](std::string_view reason) {
+    if (auto state = control->state<AppState>())
+      state->logger->log("INFO", "web process ended (" + std::string(reason) + "), reloading the page");
+  });
   app.on_command([control](webview::Invocation& inv) {
     auto state = control->state<AppState>();
     if (!state) return false;

@@ -56,11 +56,11 @@ Result<std::string> reveal(opener::Opener& opener, AppState& state, std::string_
     fs::path game = state.store->game_dir();
     struct stat st;
     if (::stat(game.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      opened = opener.open(game_store::path_text(game));
+      opened = opener.open_path(game);
     } else {
       std::error_code ignored;
       fs::create_directories(state.store->root(), ignored);
-      opened = opener.open(game_store::path_text(state.store->root()));
+      opened = opener.open_path(state.store->root());
     }
   } else {
     return std::unexpected(LError::make("err.internal", what));
@@ -73,7 +73,10 @@ Result<std::string> open_external(opener::Opener& opener, AppState& state, std::
   auto parsed = url::Url::parse(url);
   bool permitted = (parsed && security::is_allowed(*parsed, state.test_base)) || security::is_safe_external_link(url);
   if (!permitted) return std::unexpected(LError::make("err.url_rejected", url));
-  if (auto opened = opener.open(url); !opened) return std::unexpected(LError::make("err.open", opened.error()));
+  // The browser gets the URL that was judged, in its serialised form, never the text as received:
+  // a text with a leading blank or control character is a path to a system that parses it
+  // differently.
+  if (auto opened = opener.open_url(parsed->href()); !opened) return std::unexpected(LError::make("err.open", opened.error()));
   return "null";
 }
 

@@ -24,7 +24,8 @@ Result<std::string> launcher_info(AppState& state);
 // Shows the log file ("logs") or opens the game folder ("install") in the file manager.
 Result<std::string> reveal(opener::Opener& opener, AppState& state, std::string_view what);
 
-// Opens a link that the URL policy permits in the user's browser.
+// Opens a link that the URL policy permits in the user's browser, as the serialisation of the
+// parsed URL (a leading blank, a tab or a control character in the text never reaches the opener).
 Result<std::string> open_external(opener::Opener& opener, AppState& state, std::string_view url);
 
 // Saves the sanitised settings and makes them the settings in use; replies with them.

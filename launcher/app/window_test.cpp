@@ -2,6 +2,7 @@
 // "--automation" against a loopback update server and a home folder of its own, then reads the
 // window, the page and the log. Runs under xvfb-run when there is no display.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -194,6 +195,38 @@ TEST(LauncherWindow, StartsInTestModeWithItsEmbeddedPageAndTheRealBridge) {
   EXPECT_EQ(kManifest, read_file(data / "cache/manifest.json"));
   EXPECT_FALSE(fs::exists(home / "Library/Application Support/NORVA 7316"));
   EXPECT_FALSE(fs::exists(home / "Library/Caches/com.norva7316.launcher/downloads"));
+}
+
+// A web process that dies under the window: the page comes back and the log says why.
+TEST(LauncherWindow, ReloadsThePageWhenItsWebProcessDies) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(kManifest);
+  const fs::path log_file = home / "Library/Application Support/com.norva7316.launcher/launcher.log";
+  auto opened = WebDriverSession::open(NORVA_LAUNCHER_EXE, {"--automation"},
+                                       {{"HOME", home.path().string()},
+                                        {"NORVA_LAUNCH_BASE", server.origin()}});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  const std::string versions = "return [...document.querySelectorAll('.versions dd')].map((e) => e.textContent);";
+  EXPECT_TRUE(eventually([&] {
+    auto shown = wd.execute(versions);
+    return shown && *shown == parse(R"(["Not installed","4.5.6"])");
+  }));
+  ASSERT_EQ(1u, server.requests_to("/launch/api/manifest.php").size());
+
+  std::vector<pid_t> pages = test_support::web_processes_below_us();
+  ASSERT_EQ(1u, pages.size());
+  ASSERT_EQ(0, ::kill(pages[0], SIGKILL));
+
+  const std::string line = "[INFO] web process ended (crashed), reloading the page";
+  EXPECT_TRUE(eventually([&] { return read_file(log_file).find(line) != std::string::npos; }))
+      << read_file(log_file);
+  // The page started again and asked for the catalogue once more. (The driver's session ends
+  // with the web process, so the new document is seen from the server's side.)
+  EXPECT_TRUE(eventually([&] { return server.requests_to("/launch/api/manifest.php").size() == 2; }))
+      << server.requests_to("/launch/api/manifest.php").size();
 }
 
 }  // namespace

@@ -191,6 +191,11 @@ class Reader {
   // that no member could hold (a lone surrogate escape, a number beyond the range of a double)
   // passes. Syntax errors are reported exactly as a typed read reports them.
   bool skip();
+  // Walks an object: for each member, member(key) is called with the reader before the member's
+  // value, which it must consume (read or skip); false from it stops the walk. Anything but an
+  // object fails with "invalid type: …, expected a map".
+  template <class F>
+  bool read_members(F&& member);
   // After the document: only white space may follow ("trailing characters").
   bool end();
 

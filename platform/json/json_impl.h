@@ -102,6 +102,24 @@ bool Reader::read(std::map<std::string, T>& out) {
   });
 }
 
+template <class F>
+bool Reader::read_members(F&& member) {
+  int c = peek_token();
+  if (c < 0) return fail_peek("EOF while parsing a value");
+  if (c != '{') return fail_invalid_type("a map");
+  return read_composite('{', [&] {
+    bool first = true;
+    std::string key;
+    for (;;) {
+      bool has = false;
+      if (!map_next_key(first, key, has)) return false;
+      if (!has) return true;
+      if (!map_colon()) return false;
+      if (!member(std::as_const(key))) return false;
+    }
+  });
+}
+
 template <Record T>
 bool Reader::read(T& out) {
   constexpr size_t n = detail::field_count<T>();

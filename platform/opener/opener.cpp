@@ -7,6 +7,9 @@
 #include <string>
 #include <system_error>
 
+#include "platform/text/text.h"
+#include "platform/url/url.h"
+
 namespace opener {
 namespace {
 
@@ -67,10 +70,23 @@ std::expected<void, std::string> show_items(const std::string& uri) {
 
 }  // namespace
 
-std::expected<void, std::string> SystemOpener::open(std::string_view path_or_url) {
-  std::string target(path_or_url);
-  if (g_uri_peek_scheme(target.c_str()) != nullptr) return launch_uri(target);
-  return launch_uri(file_uri(target));
+std::expected<void, std::string> Opener::open_url(std::string_view url) {
+  auto parsed = url::Url::parse(url);
+  // Only a text that is already its own serialisation is handed on, so what the browser gets is
+  // exactly what was checked here.
+  if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http") ||
+      parsed->href() != url) {
+    return std::unexpected(fmt::format("not an absolute http(s) URL: {}", text::quoted(url)));
+  }
+  return launch_url(parsed->href());
+}
+
+std::expected<void, std::string> SystemOpener::launch_url(const std::string& url) {
+  return launch_uri(url);
+}
+
+std::expected<void, std::string> SystemOpener::open_path(const std::filesystem::path& path) {
+  return launch_uri(file_uri(path));
 }
 
 std::expected<void, std::string> SystemOpener::reveal(const std::filesystem::path& path) {

@@ -194,8 +194,8 @@ class OpenerTest : public ::testing::Test {
 
 TEST_F(OpenerTest, OpensLinksAndPathsWithTheDefaultApplication) {
   fs::create_directories(dir_ / "folder");
-  ASSERT_TRUE(opener_.open("https://example.com/notes?id=3#top").has_value());
-  ASSERT_TRUE(opener_.open((dir_ / "folder").string()).has_value());
+  ASSERT_TRUE(opener_.open_url("https://example.com/notes?id=3#top").has_value());
+  ASSERT_TRUE(opener_.open_path(dir_ / "folder").has_value());
   auto launches = Desktop::get().wait_for_launches(2);
   std::sort(launches.begin(), launches.end());
   // The application is handed a local file's path rather than its URI.
@@ -204,10 +204,33 @@ TEST_F(OpenerTest, OpensLinksAndPathsWithTheDefaultApplication) {
       launches);
 }
 
-TEST_F(OpenerTest, AUrlWithoutAnApplicationFailsWithText) {
-  auto r = opener_.open("norva-nothing-handles-this:thing");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().empty());
+// Only a URL's own serialisation with the scheme http or https is opened; a text that a system
+// could take for a local path never is, even when a file of that name exists.
+TEST_F(OpenerTest, OpenUrlRefusesEverythingButAnAbsoluteHttpUrl) {
+  write_file(dir_ / "passwd", "secret");
+  const std::string refused[] = {
+      " https://example.com/",
+      "\thttps://example.com/",
+      "ht\ttps://example.com/",
+      "\x01https://example.com/",
+      "https://example.com",  // serialised with a final slash
+      "HTTPS://example.com/",
+      "https://example.com/a b",
+      "passwd",
+      (dir_ / "passwd").string(),
+      "file://" + (dir_ / "passwd").string(),
+      "mailto:someone@example.com",
+      "norva-nothing-handles-this:thing",
+      "",
+  };
+  for (const std::string& text : refused) {
+    auto r = opener_.open_url(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_TRUE(r.error().starts_with("not an absolute http(s) URL: \"")) << r.error();
+  }
+  // The refusals started nothing; the one link after them is the only launch.
+  ASSERT_TRUE(opener_.open_url("https://example.com/after").has_value());
+  EXPECT_EQ(std::vector<std::string>{"https://example.com/after"}, Desktop::get().wait_for_launches(1));
 }
 
 // Runs before the fake file manager ever owns its name on the bus.

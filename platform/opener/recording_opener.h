@@ -1,4 +1,6 @@
-// An Opener for tests: records every call and answers with a chosen failure, starting nothing.
+// An Opener for tests: records every call that reaches it and answers with a chosen failure,
+// starting nothing. open_url() applies the real opener's check first: a refused text is not
+// recorded.
 #pragma once
 
 #include <mutex>
@@ -13,7 +15,7 @@ namespace opener {
 class RecordingOpener final : public Opener {
  public:
   struct Call {
-    std::string what;  // "open" or "reveal"
+    std::string what;  // "open_url", "open_path" or "reveal"
     std::string target;
     bool operator==(const Call&) const = default;
   };
@@ -29,11 +31,16 @@ class RecordingOpener final : public Opener {
     return calls_;
   }
 
-  std::expected<void, std::string> open(std::string_view path_or_url) override {
-    return record("open", std::string(path_or_url));
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+    return record("open_path", path.string());
   }
   std::expected<void, std::string> reveal(const std::filesystem::path& path) override {
     return record("reveal", path.string());
+  }
+
+ protected:
+  std::expected<void, std::string> launch_url(const std::string& url) override {
+    return record("open_url", url);
   }
 
  private:

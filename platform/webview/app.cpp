@@ -1,5 +1,7 @@
 #include "platform/webview/app.h"
 
+#include "platform/webview/page_origin.h"
+
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -33,14 +35,6 @@ std::string page_url(const AppConfig& config) {
   return std::string(kPageOrigin) + "/index.html";
 }
 
-// The scheme and authority of a URL ("http://localhost:1522" of "http://localhost:1522/x").
-std::string_view origin_of(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return url;
-  size_t path = url.find_first_of("/?#", scheme_end + 3);
-  return path == std::string_view::npos ? url : url.substr(0, path);
-}
-
 }  // namespace
 
 bool automation_requested(int argc, char** argv) {
@@ -71,6 +65,7 @@ struct App::Impl {
   std::shared_ptr<detail::Shared> shared;
   SetupHook setup;
   CommandHandler handler;
+  PageLostHook page_lost;
   bool ran = false;
 
   GRef<WebKitWebContext> context;
@@ -150,6 +145,11 @@ void App::Impl::serve(WebKitURISchemeRequest* request) {
 // Messages of the injected script.
 
 void App::Impl::receive(const std::string& text) {
+  // Only the page of our own origin may call: a message that arrives while the view shows
+  // anything else (it was sent just before a navigation, say) has no one to answer and is dropped.
+  const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
+  const std::string url = page_url(config);
+  if (shown == nullptr || !in_origin(origin_of(url), shown)) return;
   auto message = json::parse<json::Value>(text);
   if (!message) return;  // not from our script
   const std::string* kind = message->find("kind") ? message->find("kind")->as_string() : nullptr;
@@ -224,6 +224,9 @@ void App::Impl::create_view() {
         this);
   }
 
+  // The bridge exists only in the main frame of the page's own origin: both scripts are limited
+  // to it, and the message handler lives in a script world of its own that no page script can
+  // enter, so other pages and frames (of any origin) have nothing to post to.
   content.reset(webkit_user_content_manager_new());
   std::string signal = fmt::format("script-message-received::{}", ipc_handler_name());
   g_signal_connect(
@@ -235,14 +238,24 @@ void App::Impl::create_view() {
         static_cast<App::Impl*>(self)->receive(text.get());
       }),
       this);
-  webkit_user_content_manager_register_script_message_handler(content.get(),
-                                                              ipc_handler_name().data());
-  std::string script(ipc_script());
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content.get(), user_script);
-  webkit_user_script_unref(user_script);
+  const std::string world(ipc_world_name());
+  webkit_user_content_manager_register_script_message_handler_in_world(
+      content.get(), ipc_handler_name().data(), world.c_str());
+  const std::string own_pages = std::string(origin_of(page_url(config))) + "/*";
+  const char* const allowed[] = {own_pages.c_str(), nullptr};
+  const std::string page_script(ipc_script());
+  const std::string relay_script(ipc_relay_script());
+  WebKitUserScript* scripts[] = {
+      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr),
+      webkit_user_script_new_for_world(relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
+                                       allowed, nullptr),
+  };
+  for (WebKitUserScript* script : scripts) {
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
 
   GRef<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), config.dev_url.has_value());
@@ -267,10 +280,22 @@ void App::Impl::create_view() {
                      }
                    }),
                    this);
+  // Without its web process the view stays blank: the page starts again from its entry (the
+  // calls of the old one are answered nowhere).
   g_signal_connect(
       view, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-        static_cast<App::Impl*>(self)->shared->link->new_page();
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        auto* impl = static_cast<App::Impl*>(self);
+        impl->shared->link->new_page();
+        impl->shared->link->post([shared = impl->shared] {
+          if (shared->impl && shared->impl->view)
+            webkit_web_view_load_uri(shared->impl->view, page_url(shared->impl->config).c_str());
+        });
+        if (impl->page_lost) {
+          impl->page_lost(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                          : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "ended by the application"
+                                                                          : "crashed");
+        }
       }),
       this);
   // The page may only show itself: navigation elsewhere and new windows are refused.
@@ -286,13 +311,10 @@ void App::Impl::create_view() {
                      WebKitNavigationAction* action =
                          webkit_navigation_policy_decision_get_navigation_action(
                              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                     std::string_view uri =
+                     const char* uri =
                          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     std::string url = page_url(impl->config);
-                     std::string_view allowed = origin_of(url);
-                     bool same = uri.starts_with(allowed) &&
-                                 (uri.size() == allowed.size() || uri[allowed.size()] == '/');
-                     if (same || uri == "about:blank") return FALSE;
+                     const std::string url = page_url(impl->config);
+                     if (navigation_allowed(origin_of(url), uri ? uri : "")) return FALSE;
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
                    }),
@@ -396,6 +418,7 @@ App::~App() = default;
 
 void App::on_setup(SetupHook hook) { impl_->setup = std::move(hook); }
 void App::on_command(CommandHandler handler) { impl_->handler = std::move(handler); }
+void App::on_page_lost(PageLostHook hook) { impl_->page_lost = std::move(hook); }
 
 AppHandle App::handle() const { return AppHandle(impl_->shared); }
 

@@ -7,7 +7,9 @@
 //   2. the setup hook runs, once; a failure ends run() with its text and the page is never served;
 //   3. the page is loaded: the entry asset through the scheme "norva" ("norva://localhost/…"),
 //      every response carrying the configured content-security policy, or the development URL;
-//   4. the main loop runs until the window closes (exit code 0) or exit(code) is asked.
+//   4. the main loop runs until the window closes (exit code 0) or exit(code) is asked. When the
+//      page's web process ends under it (a crash, the memory limit), the page is loaded again
+//      from its entry and the page-lost hook is told why.
 // The page's calls reach the command handler on the main thread, so none arrives before setup
 // has returned. Create, run and destroy an App on the main thread; its handles, responders and
 // channels may be used from any thread, also after the App is gone (they then do nothing).
@@ -124,8 +126,14 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // Told, on the main thread, that the web process of the page ended and the page is being
+  // loaded again; `reason` is "crashed", "exceeded its memory limit" or "ended by the
+  // application".
+  using PageLostHook = std::function<void(std::string_view reason)>;
+
   void on_setup(SetupHook hook);
   void on_command(CommandHandler handler);
+  void on_page_lost(PageLostHook hook);
 
   // Runs the application (see the top of this file) and returns its exit code. Fails when GTK
   // cannot start (no display: "cannot open the display") or with the setup hook's text. Call

@@ -113,19 +113,27 @@ std::string message_script(uint64_t channel_id, std::string_view json_text) {
 }
 
 std::string_view ipc_handler_name() { return "norvaIpc"; }
+std::string_view ipc_world_name() { return "norva-bridge"; }
 
 // The page's half of the contract. Answers and messages come back as JSON text inside a string
 // literal and are parsed here, so a malformed answer rejects the call instead of breaking the
 // script that carries it. A channel function that throws does not stop the messages after it:
 // its exception is rethrown from a timer, where the console reports it.
+//
+// The page's own world cannot reach the message handler: it hands each message, as text, to the
+// relay in the bridge world through an event on its window, which only scripts of the same
+// document (and its same-origin frames) can dispatch.
 std::string_view ipc_script() {
   return R"JS((function () {
   'use strict';
   if (window.__NORVA_IPC__) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.norvaIpc;
-  if (!handler) return;
-  const post = (message) => handler.postMessage(JSON.stringify(message));
+  const target = window;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Message = CustomEvent;
+  const stringify = JSON.stringify;
+  const post = (message) => {
+    dispatch.call(target, new Message('norva-ipc-message', { detail: stringify(message) }));
+  };
   const pending = new Map();
   let nextCallbackId = 1;
   const ipc = {
@@ -135,7 +143,7 @@ std::string_view ipc_script() {
         const callbackId = nextCallbackId++;
         pending.set(callbackId, { resolve, reject });
         try {
-          const text = JSON.stringify(args === undefined ? {} : args);
+          const text = stringify(args === undefined ? {} : args);
           const argsText = text === undefined ? '{}' : text;
           post({ kind: 'invoke', cmd: String(cmd), callbackId, args: argsText });
         } catch (e) {
@@ -182,6 +190,19 @@ std::string_view ipc_script() {
     },
   });
   Object.defineProperty(window, '__NORVA_IPC__', { value: ipc, enumerable: false });
+})();
+)JS";
+}
+
+std::string_view ipc_relay_script() {
+  return R"JS((function () {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.norvaIpc;
+  if (!handler) return;
+  window.addEventListener('norva-ipc-message', (event) => {
+    if (typeof event.detail === 'string') handler.postMessage(event.detail);
+  });
 })();
 )JS";
 }

@@ -1,7 +1,7 @@
 // Commands from the page and what goes back to it.
 //
 // The page calls `window.__NORVA_IPC__.invoke(cmd, args)` (the global is defined by a script
-// that runs before any of the page's own, see ipc_script()). Each call reaches the command
+// that runs before any of the page's own in the application's own pages only, see ipc_script()). Each call reaches the command
 // handler as an Invocation: the command's name, the argument object as JSON text, and a
 // Responder that answers the page's promise once, from any thread. A call may carry per-call
 // channels: an argument `{"__channel": N}` that Invocation::channel turns into a Channel, which
@@ -89,11 +89,16 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
 std::string answer_script(uint64_t callback_id, bool ok, std::string_view json_text);
 std::string message_script(uint64_t channel_id, std::string_view json_text);
 
-// The script defined at document start of every page. It defines `window.__NORVA_IPC__` with
-// `invoke(cmd, args)`, `channels` and `startDragging()`, and posts to the script message handler
-// named by ipc_handler_name().
+// The script run at document start in the main frame of the application's own pages (never in
+// another origin's page or in any frame). It defines `window.__NORVA_IPC__` with
+// `invoke(cmd, args)`, `channels` and `startDragging()`, and hands each message to the relay.
 std::string_view ipc_script();
+// The relay, run at the same moment in the script world named by ipc_world_name(): the only place
+// where the script message handler named by ipc_handler_name() exists. The page's own world, other
+// pages and frames cannot post to the handler.
+std::string_view ipc_relay_script();
 std::string_view ipc_handler_name();
+std::string_view ipc_world_name();
 
 // ---------------------------------------------------------------------------------------------
 // Answers and channels.
@@ -171,7 +176,10 @@ struct Invocation {
 
 // Decodes the argument `key` of an invocation as T (any type json::parse reads, ChannelRef
 // included). Refuses with the text of invalid_args(): the reason is missing_key() for a missing
-// member, else the JSON reader's message (without a position). Members not asked for are ignored.
+// member, else the JSON reader's message (without a position). Members not asked for are skipped;
+// a reading error inside one of them names that member (a string the reader cannot hold in
+// `message` refuses `message`, whichever argument was asked for); an error outside every member
+// (not an object, trailing characters) names `key`.
 template <class T>
 std::expected<T, std::string> arg(const Invocation& inv, std::string_view key);
 
@@ -189,9 +197,24 @@ std::expected<T, std::string> arg(const json::Value& args, std::string_view comm
 
 template <class T>
 std::expected<T, std::string> arg(const Invocation& inv, std::string_view key) {
-  auto args = json::parse<json::Value>(inv.args_json);
-  if (!args) return std::unexpected(invalid_args(key, inv.command, args.error().message));
-  return arg<T>(*args, inv.command, key);
+  json::Reader r(inv.args_json);
+  std::optional<T> found;  // a key given twice: the later value counts
+  std::string at(key);     // the member that a reading error lies in
+  bool read = r.read_members([&](const std::string& member) {
+    at = member;
+    if (member == key) {
+      T value{};
+      if (!r.read(value)) return false;
+      found = std::move(value);
+    } else if (!r.skip()) {
+      return false;
+    }
+    at = key;
+    return true;
+  }) && r.end();
+  if (!read) return std::unexpected(invalid_args(at, inv.command, r.error().message));
+  if (!found) return std::unexpected(invalid_args(key, inv.command, missing_key(inv.command, key)));
+  return std::move(*found);
 }
 
 }  // namespace webview

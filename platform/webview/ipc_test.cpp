@@ -49,6 +49,39 @@ TEST(WebviewIpc, StringArguments) {
   }
 }
 
+// A reading error inside a member names that member, whichever argument is asked for; one outside
+// every member names the argument asked for.
+TEST(WebviewIpc, ARefusalNamesTheMemberThatCannotBeRead) {
+  struct Case {
+    std::string args, key;
+    std::expected<std::string, std::string> expected;
+  };
+  auto refused = [](std::string member, std::string reason) {
+    return std::unexpected(webview::invalid_args(member, "frontend_log", reason));
+  };
+  const std::string split = "unexpected end of hex escape";  // half of a surrogate pair
+  for (const Case& c : std::vector<Case>{
+           {R"({"level":"error","message":"split \ud83d"})", "message", refused("message", split)},
+           {R"({"message":"split \ud83d","level":"error"})", "message", refused("message", split)},
+           {R"({"level":"\ud83d","message":"m"})", "level", refused("level", split)},
+           {R"({"level":"error","extra":[1,}],"message":"m"})", "message",
+            refused("extra", "expected value")},
+           {R"({"level":"error","message":"whole \ud83d\ude00","extra":[1,{"a":null}]})", "message",
+            "whole \xf0\x9f\x98\x80"},
+           {R"({"level":"error","message":"m","message":"later"})", "message", "later"},
+           {R"({"level":"error","message":"m"} x)", "level", refused("level", "trailing characters")},
+           {R"({"level":"error","message":"m"} x)", "message", refused("message", "trailing characters")},
+           {R"({"level":"error" "message":"m"})", "message", refused("message", "expected `,` or `}`")},
+           {R"(["error","m"])", "level", refused("level", "invalid type: sequence, expected a map")},
+       }) {
+    auto text = [](const std::expected<std::string, std::string>& e) {
+      return e ? "value " + *e : "refusal " + e.error();
+    };
+    EXPECT_EQ(text(c.expected), text(webview::arg<std::string>(invocation("frontend_log", c.args), c.key)))
+        << c.args << " " << c.key;
+  }
+}
+
 TEST(WebviewIpc, ChannelArguments) {
   struct Case {
     std::string args;

@@ -4,6 +4,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -13,9 +15,11 @@
 #include "platform/json/json.h"
 #include "platform/webview/app.h"
 #include "platform/webview/testing.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/webdriver.h"
 
 const webview::Assets& test_page_assets();
+const webview::Assets& automation_page_assets();
 
 namespace {
 
@@ -203,6 +207,132 @@ TEST(WebviewWindow, WebDriverDrivesAnAppStartedWithAutomation) {
   EXPECT_EQ(Value("ready norva://localhost/index.html"), *text);
 
   EXPECT_TRUE(wd.call("DELETE", "").has_value());
+}
+
+// The bridge answers only the main frame of the application's own page. A frame of another origin
+// that runs finds nothing to call; navigation away, a new window and a frame of another address
+// are refused before anything is requested, so the page stays and nothing foreign runs in it.
+TEST(WebviewWindow, OnlyThePageOwnMainFrameReachesTheCommands) {
+  if (!display_here_or_under_xvfb()) return;
+  test_support::LoopbackServer server;
+  test_support::Reply evil_page;
+  evil_page.body = "<!doctype html><title>evil</title><p>evil</p>";
+  evil_page.content_type = "text/html";
+  server.route("/evil.html", evil_page);
+  const std::string evil = server.origin() + "/evil.html";
+  auto session = test_support::WebDriverSession::open(WEBVIEW_AUTOMATION_APP, {"--automation"});
+  ASSERT_TRUE(session.has_value()) << session.error();
+  auto& wd = **session;
+  EXPECT_TRUE(eventually([&] {
+    auto title = wd.title();
+    return title && *title == Value("NORVA automation test");
+  }));
+  const std::string invoke = R"(
+      const done = arguments[arguments.length - 1];
+      window.__NORVA_IPC__.invoke(arguments[0], arguments[1]).then(done, (e) => done({rejected: e}));)";
+  auto call = [&](const std::string& cmd, const std::string& args_json) {
+    Value body;
+    body.set("script", invoke);
+    body.set("args", Value(json::Array{Value(cmd), parse(args_json)}));
+    auto r = wd.call("POST", "/execute/async", &body);
+    return r ? *r : Value("failed: " + r.error());
+  };
+  EXPECT_EQ(Value(5), call("add", R"({"a":2,"b":3})"));
+
+  // A frame of another origin (a sandboxed frame of the page's own file: an opaque origin that the
+  // navigation rule lets through) runs, and every road it tries to the commands is closed.
+  auto framed = wd.execute_async(R"(
+      const done = arguments[arguments.length - 1];
+      window.addEventListener('message', (e) => { if (e.data && e.data.frame) done(e.data); });
+      const f = document.createElement('iframe');
+      f.sandbox = 'allow-scripts';
+      f.src = 'frame.html';
+      document.body.appendChild(f);)");
+  ASSERT_TRUE(framed.has_value()) << framed.error();
+  EXPECT_EQ(Value("null"), member(*framed, "origin"));
+  for (const char* road : {"handler", "global", "parentGlobal", "parentEvent"})
+    EXPECT_EQ(Value("refused"), member(member(*framed, "frame"), road)) << road;
+
+  // A frame, a navigation and a new window (from a real click) to the loopback server.
+  const std::string target = json::to_string(Value(evil));
+  ASSERT_TRUE(wd.execute("window.stays = 'the same document';"
+                         "const f = document.createElement('iframe'); f.src = " + target + ";"
+                         "document.body.appendChild(f); window.popupTarget = " + target + ";")
+                  .has_value());
+  Value find;
+  find.set("using", "css selector");
+  find.set("value", "#popup");
+  auto button = wd.call("POST", "/element", &find);
+  ASSERT_TRUE(button.has_value()) << button.error();
+  std::string element;
+  if (const Value* o = button->as_object() ? &*button : nullptr) {
+    for (const auto& [k, v] : *o->as_object()) element = *v.as_string();
+  }
+  Value none{json::Object{}};
+  ASSERT_TRUE(wd.call("POST", "/element/" + element + "/click", &none).has_value());
+  ASSERT_TRUE(wd.execute("setTimeout(() => { location.href = " + target + "; }, 0);").has_value());
+  // What was refused leaves no trace to wait for: give a navigation that were allowed the time
+  // to make its request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(0u, server.requests_to("/evil.html").size());
+  auto url = wd.call("GET", "/url");
+  EXPECT_EQ(Value("norva://localhost/index.html"), url ? *url : Value(url.error()));
+  auto handles = wd.call("GET", "/window/handles");
+  ASSERT_TRUE(handles.has_value()) << handles.error();
+  EXPECT_EQ(1u, handles->as_array() ? handles->as_array()->size() : 0u);
+  auto page = wd.execute("return [window.stays, window.popupResult];");
+  EXPECT_EQ(parse(R"(["the same document","null"])"), page ? *page : Value(page.error()));
+
+  // Only the page's own calls reached the handler.
+  Value calls = call("calls", "{}");
+  std::vector<std::string> names;
+  if (const json::Array* list = calls.as_array())
+    for (const Value& c : *list) names.push_back(json::to_string(member(c, "cmd")));
+  EXPECT_EQ((std::vector<std::string>{"\"loaded\"", "\"add\"", "\"calls\""}), names)
+      << json::to_string(calls);
+}
+
+// Killing the page's web process does not leave the window blank: the page loads again and the
+// application is told why.
+TEST(WebviewWindow, APageWhoseWebProcessDiesIsLoadedAgain) {
+  if (!display_here_or_under_xvfb()) return;
+  webview::AppConfig config;
+  config.window.title = "NORVA web process test";
+  config.assets = automation_page_assets();
+  config.csp = "default-src 'self'; script-src 'self'";
+  webview::App app(std::move(config));
+  webview::AppHandle handle = app.handle();
+  int loads = 0;
+  size_t killed = 0;
+  std::vector<std::string> lost;
+  app.on_page_lost([&](std::string_view reason) { lost.emplace_back(reason); });
+  app.on_command([&](webview::Invocation& inv) {
+    if (inv.command != "loaded") return false;
+    inv.responder.resolve(Value());
+    if (++loads == 1) {
+      for (pid_t pid : test_support::web_processes_below_us()) killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
+    } else {
+      handle.exit(5);
+    }
+    return true;
+  });
+  GSource* watchdog = g_timeout_source_new_seconds(60);
+  g_source_set_callback(
+      watchdog,
+      [](gpointer h) {
+        static_cast<webview::AppHandle*>(h)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      &handle, nullptr);
+  g_source_attach(watchdog, nullptr);
+  auto code = app.run();
+  g_source_destroy(watchdog);
+  g_source_unref(watchdog);
+  ASSERT_TRUE(code.has_value()) << code.error();
+  EXPECT_EQ(1u, killed);
+  EXPECT_EQ(5, *code) << "3: the page did not load again";
+  EXPECT_EQ(2, loads);
+  EXPECT_EQ(std::vector<std::string>{"crashed"}, lost);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -233,6 +235,30 @@ std::expected<std::string, std::string> WebDriverSession::screenshot_png() {
   std::string png(reinterpret_cast<const char*>(bytes), size);
   g_free(bytes);
   return png;
+}
+
+std::vector<pid_t> web_processes_below_us() {
+  auto parent_of = [](pid_t pid, std::string* comm) -> pid_t {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return 0;
+    if (comm) *comm = stat.substr(open + 1, close - open - 1);
+    return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));  // after ") S "
+  };
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    std::string comm;
+    if (pid <= 0 || parent_of(pid, &comm) == 0 || !comm.starts_with("WebKitWebProces")) continue;
+    for (pid_t p = parent_of(pid, nullptr); p > 1; p = parent_of(p, nullptr)) {
+      if (p == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 }  // namespace test_support

@@ -82,6 +82,10 @@ class WebDriverSession {
 };
 
 
+// The running processes below this one (children, their children, ...) whose command name is
+// WebKit's web process: the pages of the windows this test started.
+std::vector<pid_t> web_processes_below_us();
+
 // The member of a JSON object, or null when it is missing.
 inline const json::Value& member(const json::Value& v, std::string_view key) {
   static const json::Value none;

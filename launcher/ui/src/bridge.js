@@ -19,12 +19,18 @@ export function createBridge(commands) {
     saveSettings: (settings) => invoke('save_settings', { settings }),
     openExternal: (url) => invoke('open_external', { url }),
     reveal: (what) => invoke('reveal', { what }),
-    // Fire and forget: a log line that cannot be written is dropped without a trace.
+    // Fire and forget: a log line that cannot be written is dropped without a trace. Half of a
+    // surrogate pair (an emoji cut in two) becomes U+FFFD, so the shell can read every line.
     log: (level, message) => {
-      invoke('frontend_log', { level: String(level), message: String(message) }).catch(() => {});
+      invoke('frontend_log', { level: wellFormed(level), message: wellFormed(message) }).catch(() => {});
     },
     startDragging,
   };
+}
+
+// The text form of a value with every lone surrogate replaced by U+FFFD.
+export function wellFormed(v) {
+  return textOf(v).toWellFormed();
 }
 
 // The page's entry to the shell: the bridge when the launcher's IPC is there, else a rejection

@@ -80,6 +80,20 @@ describe('connectBridge', () => {
     ]);
   });
 
+  test('log sends well-formed texts: half of a surrogate pair becomes U+FFFD', async () => {
+    const { win, sent } = shell(() => Promise.resolve(null));
+    const b = await connectBridge(win);
+    const emoji = '\u{1F680}';
+    b.log('error', `cut ${emoji.slice(0, 1)}|${emoji.slice(1)} whole ${emoji}`);
+    b.log('\udc00', 42);
+    expect(sent).toEqual([
+      { cmd: 'frontend_log', args: { level: 'error', message: `cut \ufffd|\ufffd whole ${emoji}` } },
+      { cmd: 'frontend_log', args: { level: '\ufffd', message: '42' } },
+    ]);
+    // What the shell reads: JSON without an escaped lone surrogate.
+    expect(JSON.stringify(sent[0].args)).not.toMatch(/\\ud[89ab]/i);
+  });
+
   test('progress arrives in order on the call’s own channel, which closes with the call', async () => {
     const { win, ipc, sent } = shell((cmd, args, self) => {
       const id = args.onProgress.__channel;
