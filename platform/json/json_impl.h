@@ -112,7 +112,7 @@ bool Reader::read_members(F&& member) {
     std::string key;
     for (;;) {
       bool has = false;
-      if (!map_next_key(first, key, has)) return false;
+      if (!map_next_key(first, &key, has)) return false;
       if (!has) return true;
       if (!map_colon()) return false;
       if (!member(std::as_const(key))) return false;
