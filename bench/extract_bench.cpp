@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/archive.h"
+#include "launcher/store/archive.h"
 #include "platform/archive/gzip.h"
 
 namespace fs = std::filesystem;

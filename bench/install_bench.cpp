@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "guard/digest.h"
-#include "launcher/app/testing.h"
-#include "launcher/app_state.h"
-#include "launcher/download.h"
-#include "launcher/flow.h"
-#include "launcher/security.h"
+#include "launcher/flows/app_state.h"
+#include "launcher/flows/flow.h"
+#include "launcher/server/download.h"
+#include "launcher/server/security.h"
+#include "tests/support/app/harness.h"
 #include "tests/support/manifests.h"
 
 namespace fs = std::filesystem;

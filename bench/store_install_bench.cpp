@@ -20,7 +20,7 @@
 #include <string>
 
 #include "guard/digest.h"
-#include "launcher/game_store.h"
+#include "launcher/store/game_store.h"
 #include "tests/support/manifests.h"
 
 namespace fs = std::filesystem;

@@ -12,9 +12,9 @@
 #include "demo/publisher.h"
 #include "demo/served.h"
 #include "guard/digest.h"
-#include "launcher/app/testing.h"
-#include "launcher/manifest.h"
-#include "launcher/net.h"
+#include "launcher/server/manifest.h"
+#include "launcher/server/net.h"
+#include "tests/support/app/harness.h"
 
 namespace {
 

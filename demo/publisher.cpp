@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "guard/digest.h"
-#include "launcher/security.h"
-#include "launcher/version.h"
-#include "launcher/write_atomic.h"
+#include "launcher/server/security.h"
+#include "launcher/server/version.h"
+#include "launcher/shell/write_atomic.h"
 #include "platform/json/json.h"
 #include "tests/support/release.h"
 #include "tests/support/temp_dir.h"

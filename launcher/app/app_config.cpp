@@ -1,6 +1,6 @@
 #include "launcher/app/app_config.h"
 
-#include "launcher/security.h"
+#include "launcher/server/security.h"
 
 namespace launcher_ui {
 const webview::Assets& assets();

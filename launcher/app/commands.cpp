@@ -3,9 +3,9 @@
 #include <functional>
 #include <string_view>
 
-#include "launcher/catalogue.h"
-#include "launcher/installed.h"
 #include "launcher/app/shell_commands.h"
+#include "launcher/server/catalogue.h"
+#include "launcher/store/installed.h"
 
 namespace commands {
 
@@ -47,7 +47,7 @@ Reply detect_installed(AppState& state) {
   return done->to_json();
 }
 
-Reply cleanup_legacy(AppState& state, webview::AppControl& app) {
+Reply cleanup_legacy(AppState& state, flow::AppControl& app) {
   auto found = state.ctx.runtime->spawn_blocking([] { return install::find_legacy_install(); }).wait();
   if (!found) return blocking_failure(found.error());
   if (!*found) return std::string("true");
@@ -79,7 +79,7 @@ flow::ProgressFn progress_fn(webview::Channel channel) {
 }
 
 bool invoke_handler(webview::Invocation& inv, const std::shared_ptr<AppState>& state,
-                    const std::shared_ptr<webview::AppControl>& app) {
+                    const std::shared_ptr<flow::AppControl>& app) {
   const std::string& cmd = inv.command;
   webview::Responder& r = inv.responder;
 

@@ -4,9 +4,8 @@
 
 #include <memory>
 
-#include "launcher/app_state.h"
-#include "launcher/flow.h"
-#include "platform/webview/app.h"
+#include "launcher/flows/app_state.h"
+#include "launcher/flows/flow.h"
 #include "platform/webview/ipc.h"
 
 namespace commands {
@@ -17,7 +16,7 @@ namespace commands {
 // "Command {} not found". Main-thread commands run before this returns; the others run as tasks
 // of the state's runtime.
 bool invoke_handler(webview::Invocation& inv, const std::shared_ptr<AppState>& state,
-                    const std::shared_ptr<webview::AppControl>& app);
+                    const std::shared_ptr<flow::AppControl>& app);
 
 // The page's progress channel as the flows' progress callback: each record is sent as compact
 // JSON, in call order, from any thread; a failed send is dropped.

@@ -11,9 +11,9 @@
 #include <optional>
 #include <thread>
 
-#include "launcher/app/testing.h"
-#include "platform/webview/testing.h"
+#include "tests/support/app/harness.h"
 #include "tests/support/unprivileged.h"
+#include "tests/support/window/json_print.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "guard/digest.h"
-#include "launcher/app/testing.h"
+#include "tests/support/app/harness.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/manifests.h"
 

@@ -21,8 +21,8 @@
 
 #include "guard/digest.h"
 #include "launcher/app/shell_commands.h"
-#include "launcher/app/testing.h"
-#include "launcher/game_lock.h"
+#include "launcher/store/game_lock.h"
+#include "tests/support/app/harness.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/manifests.h"
 

@@ -8,7 +8,7 @@
 
 #include "launcher/app/app_config.h"
 #include "launcher/app/commands.h"
-#include "launcher/security.h"
+#include "launcher/server/security.h"
 #include "platform/webview/paths.h"
 
 namespace run {
@@ -56,6 +56,21 @@ webview::AppConfig build_context(int argc, char** argv) {
   }
   return std::move(*job.config);
 }
+
+// The window's handle as the flows and commands see the running application.
+class WindowControl final : public flow::AppControl {
+ public:
+  explicit WindowControl(webview::AppHandle handle) : handle_(std::move(handle)) {}
+  std::expected<void, std::string> minimize_window(std::string_view label) override {
+    return handle_.minimize_window(label);
+  }
+  void exit(int code) override { handle_.exit(code); }
+  opener::Opener& opener() override { return handle_.opener(); }
+  const webview::AppHandle& handle() const { return handle_; }
+
+ private:
+  webview::AppHandle handle_;
+};
 
 }  // namespace
 
@@ -105,7 +120,7 @@ Result<std::shared_ptr<AppState>> setup(const std::shared_ptr<tasks::Runtime>& r
 int run(int argc, char** argv) {
   webview::App app(build_context(argc, argv));
   auto runtime = std::make_shared<tasks::Runtime>();
-  auto control = std::make_shared<webview::AppHandle>(app.handle());
+  auto control = std::make_shared<WindowControl>(app.handle());
   app.on_setup([runtime](webview::AppHandle& handle) -> std::expected<void, std::string> {
     auto state = setup(runtime);
     if (!state) return std::unexpected(state.error().text());
@@ -113,11 +128,11 @@ int run(int argc, char** argv) {
     return {};
   });
   app.on_page_lost([control](std::string_view reason) {
-    if (auto state = control->state<AppState>())
+    if (auto state = control->handle().state<AppState>())
       state->logger->log("INFO", "web process ended (" + std::string(reason) + "), reloading the page");
   });
   app.on_command([control](webview::Invocation& inv) {
-    auto state = control->state<AppState>();
+    auto state = control->handle().state<AppState>();
     if (!state) return false;
     return commands::invoke_handler(inv, state, control);
   });

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "launcher/app_state.h"
-#include "launcher/error.h"
+#include "launcher/flows/app_state.h"
+#include "launcher/shell/error.h"
 #include "platform/webview/app.h"
 
 namespace run {

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "launcher/installed.h"
-#include "launcher/security.h"
+#include "launcher/server/security.h"
+#include "launcher/store/installed.h"
 #include "platform/json/json.h"
 
 namespace fs = std::filesystem;

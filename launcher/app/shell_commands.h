@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/app_state.h"
-#include "launcher/error.h"
-#include "launcher/settings.h"
+#include "launcher/flows/app_state.h"
+#include "launcher/shell/error.h"
+#include "launcher/shell/settings.h"
 #include "platform/opener/opener.h"
 
 namespace shell {

@@ -22,7 +22,7 @@
 #include "platform/json/json.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/webdriver.h"
+#include "tests/support/window/webdriver.h"
 
 namespace {
 

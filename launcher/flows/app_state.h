@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/game_store.h"
-#include "launcher/logging.h"
-#include "launcher/net.h"
-#include "launcher/settings.h"
+#include "launcher/server/net.h"
+#include "launcher/shell/logging.h"
+#include "launcher/shell/settings.h"
+#include "launcher/store/game_store.h"
 #include "platform/tasks/tasks.h"
 #include "platform/url/url.h"
 

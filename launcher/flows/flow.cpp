@@ -1,4 +1,4 @@
-#include "launcher/flow.h"
+#include "launcher/flows/flow.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,12 +9,11 @@
 
 #include "guard/digest.h"
 #include "guard/walk.h"
-#include "launcher/api.h"
-#include "launcher/download.h"
-#include "launcher/game_lock.h"
-#include "launcher/install.h"
-#include "launcher/security.h"
-#include "platform/webview/app.h"
+#include "launcher/flows/install.h"
+#include "launcher/server/api.h"
+#include "launcher/server/download.h"
+#include "launcher/server/security.h"
+#include "launcher/store/game_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -45,7 +44,7 @@ std::string_view phase_constant(std::string_view phase) {
 }
 
 // Ends the application 900 ms after a start with the "close" setting, from its own thread.
-void delayed_exit(std::shared_ptr<webview::AppControl> app) {
+void delayed_exit(std::shared_ptr<AppControl> app) {
   struct timespec left = {0, 900'000'000};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
@@ -243,7 +242,7 @@ Result<Installed> repair_game(AppState& state, const ProgressFn& progress) {
   return repaired;
 }
 
-Result<LaunchResult> launch_game(std::shared_ptr<webview::AppControl> app, AppState& state, const ProgressFn& progress) {
+Result<LaunchResult> launch_game(std::shared_ptr<AppControl> app, AppState& state, const ProgressFn& progress) {
   const Ctx& ctx = state.ctx;
   if (auto version = ctx.cached_manifest_version()) {
     // The fetch runs on the blocking pool so that waiting for it can be abandoned at the deadline;

@@ -18,14 +18,11 @@
 
 #include "guard/manifest.h"
 #include "guard/verify.h"
-#include "launcher/app_state.h"
-#include "launcher/error.h"
-#include "launcher/manifest.h"
-#include "launcher/progress.h"
-
-namespace webview {
-class AppControl;
-}
+#include "launcher/flows/app_control.h"
+#include "launcher/flows/app_state.h"
+#include "launcher/server/manifest.h"
+#include "launcher/shell/error.h"
+#include "launcher/shell/progress.h"
 
 namespace flow {
 
@@ -80,7 +77,7 @@ Result<std::filesystem::path> download_package(const Ctx& ctx, std::string url,
 Result<Installed> install_game(AppState& state, const ProgressFn& progress);
 Result<Installed> repair_game(AppState& state, const ProgressFn& progress);
 // `app` minimises the window or ends the application after a start, by the after-launch setting.
-Result<LaunchResult> launch_game(std::shared_ptr<webview::AppControl> app, AppState& state, const ProgressFn& progress);
+Result<LaunchResult> launch_game(std::shared_ptr<AppControl> app, AppState& state, const ProgressFn& progress);
 
 // ---------------------------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "launcher/install.h"
+#include "launcher/flows/install.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "launcher/error.h"
+#include "launcher/shell/error.h"
 
 namespace install {
 

@@ -1,4 +1,4 @@
-#include "launcher/api.h"
+#include "launcher/server/api.h"
 
 #include <cstdio>
 #include <cstdlib>

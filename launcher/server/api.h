@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/net.h"
+#include "launcher/server/net.h"
 #include "platform/url/url.h"
 
 namespace api {

@@ -1,4 +1,4 @@
-#include "launcher/api.h"
+#include "launcher/server/api.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "launcher/security.h"
+#include "launcher/server/security.h"
 #include "tests/support/loopback_server.h"
 
 namespace {

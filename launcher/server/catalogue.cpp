@@ -1,4 +1,4 @@
-#include "launcher/catalogue.h"
+#include "launcher/server/catalogue.h"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "launcher/api.h"
-#include "launcher/security.h"
-#include "launcher/write_atomic.h"
+#include "launcher/server/api.h"
+#include "launcher/server/security.h"
+#include "launcher/shell/write_atomic.h"
 
 namespace catalogue {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/error.h"
-#include "launcher/manifest.h"
-#include "launcher/net.h"
+#include "launcher/server/manifest.h"
+#include "launcher/server/net.h"
+#include "launcher/shell/error.h"
 #include "platform/url/url.h"
 
 namespace catalogue {

@@ -1,4 +1,4 @@
-#include "launcher/download.h"
+#include "launcher/server/download.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 
 #include "guard/digest.h"
 #include "guard/walk.h"
-#include "launcher/api.h"
-#include "launcher/security.h"
+#include "launcher/server/api.h"
+#include "launcher/server/security.h"
 #include "platform/text/text.h"
 
 namespace download {

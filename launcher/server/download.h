@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/error.h"
-#include "launcher/manifest.h"
-#include "launcher/net.h"
-#include "launcher/progress.h"
+#include "launcher/server/manifest.h"
+#include "launcher/server/net.h"
+#include "launcher/shell/error.h"
+#include "launcher/shell/progress.h"
 #include "platform/tasks/tasks.h"
 #include "platform/url/url.h"
 

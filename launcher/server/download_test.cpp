@@ -1,4 +1,4 @@
-#include "launcher/download.h"
+#include "launcher/server/download.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "guard/digest.h"
-#include "launcher/api.h"
-#include "launcher/security.h"
+#include "launcher/server/api.h"
+#include "launcher/server/security.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/temp_dir.h"

@@ -1,9 +1,9 @@
-#include "launcher/manifest.h"
+#include "launcher/server/manifest.h"
 
 #include <algorithm>
 
-#include "launcher/security.h"
-#include "launcher/version.h"
+#include "launcher/server/security.h"
+#include "launcher/server/version.h"
 #include "platform/text/text.h"
 
 namespace manifest {

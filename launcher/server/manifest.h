@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/error.h"
+#include "launcher/shell/error.h"
 #include "platform/json/json.h"
 #include "platform/url/url.h"
 

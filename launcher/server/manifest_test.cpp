@@ -1,8 +1,8 @@
-#include "launcher/manifest.h"
+#include "launcher/server/manifest.h"
 
 #include <gtest/gtest.h>
 
-#include "launcher/security.h"
+#include "launcher/server/security.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "launcher/net.h"
+#include "launcher/server/net.h"
 
 #include "platform/text/text.h"
 
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "launcher/api.h"
-#include "launcher/security.h"
+#include "launcher/server/api.h"
+#include "launcher/server/security.h"
 
 namespace net {
 

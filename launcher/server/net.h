@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/error.h"
+#include "launcher/shell/error.h"
 #include "platform/url/url.h"
 
 namespace net {

@@ -1,4 +1,4 @@
-#include "launcher/net.h"
+#include "launcher/server/net.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "launcher/api.h"
-#include "launcher/security.h"
+#include "launcher/server/api.h"
+#include "launcher/server/security.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/recording_proxy.h"

@@ -1,4 +1,4 @@
-#include "launcher/security.h"
+#include "launcher/server/security.h"
 
 #include <cstdio>
 #include <cstdlib>

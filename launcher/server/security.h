@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "launcher/error.h"
+#include "launcher/shell/error.h"
 #include "platform/url/url.h"
 
 namespace security {

@@ -1,4 +1,4 @@
-#include "launcher/version.h"
+#include "launcher/server/version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launcher/error.h"
+#include "launcher/shell/error.h"
 
 #include <gtest/gtest.h>
 

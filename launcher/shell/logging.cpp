@@ -1,4 +1,4 @@
-#include "launcher/logging.h"
+#include "launcher/shell/logging.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "launcher/logging.h"
+#include "launcher/shell/logging.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "launcher/progress.h"
+#include "launcher/shell/progress.h"
 
 #include <cmath>
 

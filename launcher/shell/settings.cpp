@@ -1,9 +1,9 @@
-#include "launcher/settings.h"
+#include "launcher/shell/settings.h"
 
 #include <cstdio>
 #include <memory>
 
-#include "launcher/write_atomic.h"
+#include "launcher/shell/write_atomic.h"
 #include "platform/text/text.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "launcher/error.h"
+#include "launcher/shell/error.h"
 #include "platform/json/json.h"
 
 struct Settings {

@@ -1,4 +1,4 @@
-#include "launcher/settings.h"
+#include "launcher/shell/settings.h"
 
 #include <filesystem>
 #include <optional>

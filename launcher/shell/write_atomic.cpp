@@ -1,4 +1,4 @@
-#include "launcher/write_atomic.h"
+#include "launcher/shell/write_atomic.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

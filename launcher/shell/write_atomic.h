@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "launcher/error.h"
+#include "launcher/shell/error.h"
 
 namespace net {
 

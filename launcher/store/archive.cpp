@@ -1,4 +1,4 @@
-#include "launcher/archive.h"
+#include "launcher/store/archive.h"
 
 #include <errno.h>
 #include <fcntl.h>

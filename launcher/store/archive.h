@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/error.h"
+#include "launcher/shell/error.h"
 #include "platform/archive/source.h"
 
 namespace archive {

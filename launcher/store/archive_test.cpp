@@ -1,4 +1,4 @@
-#include "launcher/archive.h"
+#include "launcher/store/archive.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "launcher/game_lock.h"
+#include "launcher/store/game_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

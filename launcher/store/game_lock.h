@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "launcher/error.h"
+#include "launcher/shell/error.h"
 
 // A held lock, released when it goes away; or nothing, for an operation that goes unguarded.
 class GameLock {

@@ -1,4 +1,4 @@
-#include "launcher/game_store.h"
+#include "launcher/store/game_store.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,8 +11,8 @@
 
 #include "guard/digest.h"
 #include "guard/walk.h"
-#include "launcher/download.h"
-#include "launcher/write_atomic.h"
+#include "launcher/server/download.h"
+#include "launcher/shell/write_atomic.h"
 #include "platform/text/text.h"
 
 extern char** environ;

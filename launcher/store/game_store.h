@@ -7,8 +7,8 @@
 //
 // A GameStore is immutable and shared between threads. Install, repair and launch never overlap
 // (the flows' busy flag within a process, the folder's lock "folder.lock" between processes, see
-// launcher/game_lock.h); the read-only queries may run at any time and then see whatever state
-// the folder is in.
+// launcher/store/game_lock.h); the read-only queries may run at any time and then see whatever
+// state the folder is in.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +21,7 @@
 
 #include "guard/manifest.h"
 #include "guard/verify.h"
-#include "launcher/error.h"
+#include "launcher/shell/error.h"
 
 // The installed game (or a legacy bundle): its version and the path of its main executable.
 struct Installed {

@@ -5,8 +5,8 @@
 
 #include "guard/digest.h"
 #include "guard/walk.h"
-#include "launcher/archive.h"
-#include "launcher/game_store.h"
+#include "launcher/store/archive.h"
+#include "launcher/store/game_store.h"
 #include "platform/text/text.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "launcher/game_store.h"
+#include "launcher/store/game_store.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
-#include "launcher/installed.h"
+#include "launcher/store/installed.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "launcher/game_lock.h"
-#include "launcher/version.h"
+#include "launcher/server/version.h"
+#include "launcher/store/game_lock.h"
 #include "platform/plist/plist.h"
 #include "platform/text/text.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/error.h"
-#include "launcher/game_store.h"
+#include "launcher/shell/error.h"
+#include "launcher/store/game_store.h"
 #include "platform/json/json.h"
 
 namespace installed {

@@ -1,4 +1,4 @@
-#include "launcher/installed.h"
+#include "launcher/store/installed.h"
 
 #include <gtest/gtest.h>
 

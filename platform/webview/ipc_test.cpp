@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/webview/testing.h"
+#include "tests/support/window/json_print.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "platform/json/json.h"
 #include "platform/webview/app.h"
-#include "platform/webview/testing.h"
 #include "tests/support/loopback_server.h"
-#include "tests/support/webdriver.h"
+#include "tests/support/window/json_print.h"
+#include "tests/support/window/webdriver.h"
 
 const webview::Assets& test_page_assets();
 const webview::Assets& automation_page_assets();

@@ -14,16 +14,16 @@
 
 #include "launcher/app/commands.h"
 #include "launcher/app/run.h"
-#include "launcher/security.h"
-#include "platform/opener/recording_opener.h"
-#include "tests/support/fake_page.h"
+#include "launcher/server/security.h"
 #include "tests/support/keys.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/window/fake_page.h"
+#include "tests/support/window/recording_opener.h"
 
 namespace test_support {
 
-class RecordingApp final : public webview::AppControl {
+class RecordingApp final : public flow::AppControl {
  public:
   std::expected<void, std::string> minimize_window(std::string_view label) override {
     std::lock_guard lock(mu_);

@@ -1,4 +1,4 @@
-#include "tests/support/fake_page.h"
+#include "tests/support/window/fake_page.h"
 
 #include <glib.h>
 

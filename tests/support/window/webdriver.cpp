@@ -1,4 +1,4 @@
-#include "tests/support/webdriver.h"
+#include "tests/support/window/webdriver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
