@@ -49,7 +49,7 @@ class Demo : public ::testing::Test {
     auto parsed = url::Url::parse(url);
     EXPECT_TRUE(parsed.has_value()) << url;
     if (!parsed) return {};
-    auto bytes = net::fetch_bytes(*parsed, h.state->test_base, *h.state->client);
+    auto bytes = net::fetch_bytes(*parsed, h.state->ctx.base, *h.state->ctx.client);
     EXPECT_TRUE(bytes.has_value()) << url << ": " << (bytes ? "" : bytes.error().text());
     return bytes.value_or("");
   }
@@ -75,14 +75,14 @@ class Demo : public ::testing::Test {
 TEST_F(Demo, ThePublishedReleaseVerifiesWithTheLaunchersReaders) {
   publish("1.0.0");
 
-  auto manifest = manifest::parse_manifest(fetch(h.server.url("launch/api/manifest.php")), h.state->test_base);
+  auto manifest = manifest::parse_manifest(fetch(h.server.url("launch/api/manifest.php")), h.state->ctx.base);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
   EXPECT_EQ("1.0.0", manifest->latest.version);
   EXPECT_EQ("2026-03-01", manifest->latest.date);
   ASSERT_TRUE(manifest->latest.downloads.macos && manifest->latest.integrity.macos);
   EXPECT_FALSE(manifest->latest.downloads.windows || manifest->latest.integrity.windows);
 
-  auto news = manifest::parse_news(fetch(h.server.url("launch/news.json")), h.state->test_base);
+  auto news = manifest::parse_news(fetch(h.server.url("launch/news.json")), h.state->ctx.base);
   ASSERT_TRUE(news.has_value()) << news.error().text();
   ASSERT_EQ(1u, news->size());
   EXPECT_EQ("Signal Lights 1.0.0 is out", (*news)[0].title.en);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::expected<void, std::string> write(const fs::path& file, std::string_view bytes) {
-  auto written = net::write_atomic(file, bytes);
+  auto written = files::write_atomic(file, bytes);
   if (!written) return std::unexpected(file.string() + ": " + written.error().text());
   return {};
 }

@@ -42,7 +42,7 @@ Reply as_json(const Result<T>& r) {
 Reply blocking_failure(const std::string& text) { return std::unexpected(LError::make("err.internal", text)); }
 
 Reply detect_installed(AppState& state) {
-  auto done = state.ctx.runtime->spawn_blocking([store = state.store] { return game_state(*store); }).wait();
+  auto done = state.ctx.runtime->spawn_blocking([store = state.ctx.store] { return game_state(*store); }).wait();
   if (!done) return blocking_failure(done.error());
   return done->to_json();
 }
@@ -67,7 +67,7 @@ Reply cleanup_legacy(AppState& state, flow::AppControl& app) {
 
 Reply fetch_remote(AppState& state) {
   catalogue::CataloguePaths paths{state.manifest_cache, state.news_cache};
-  return catalogue::fetch_remote(paths, state.test_base, *state.client,
+  return catalogue::fetch_remote(paths, state.ctx.base, *state.ctx.client,
                                  [logger = state.logger](std::string_view line) { logger->log("INFO", line); })
       .serialize();
 }

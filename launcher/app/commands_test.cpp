@@ -315,7 +315,7 @@ TEST(Commands, PageLogLinesAndCancel) {
   EXPECT_TRUE(h.call("frontend_log", R"({"level":"info","message":")" + long_message + "\"}")->ok);
   EXPECT_TRUE(h.call("cancel_install")->ok);
   EXPECT_TRUE(h.call("cancel_install")->ok);
-  EXPECT_TRUE(h.state->cancel->load());
+  EXPECT_TRUE(h.state->ctx.cancel->load());
   std::string log = h.log_text();
   EXPECT_NE(std::string::npos, log.find("[UI-ERROR] boom | line\n"));
   EXPECT_NE(std::string::npos, log.find("[UI] not an error\n"));
@@ -337,11 +337,11 @@ TEST(Commands, FlowErrorsAreObjectsAndTheBusyFlagExcludes) {
   EXPECT_EQ("", h.log_text());
   h.state->busy.store(false);
 
-  h.state->cancel->store(true);
+  h.state->ctx.cancel->store(true);
   auto repair = h.call("repair_game", args);
   EXPECT_EQ(R"({"key":"err.not_installed","detail":"no installed version to repair"})", text_of(repair->value));
   EXPECT_FALSE(h.state->busy.load());
-  EXPECT_FALSE(h.state->cancel->load());  // cleared when the operation started
+  EXPECT_FALSE(h.state->ctx.cancel->load());  // cleared when the operation started
   EXPECT_NE(std::string::npos,
             h.log_text().find("[ERROR] repair failed: err.not_installed: no installed version to repair"));
 

@@ -453,7 +453,7 @@ TEST_F(Flows, CancelDuringTheDownloadThenResume) {
   std::vector<Progress> seen;
   flow::ProgressFn progress = [&](const Progress& p) {
     seen.push_back(p);
-    if (p.phase == Progress::kDownload && !h.state->cancel->load()) (void)shell::cancel_install(*h.state);
+    if (p.phase == Progress::kDownload && !h.state->ctx.cancel->load()) (void)shell::cancel_install(*h.state);
   };
   auto cancelled = flow::run_exclusive<Installed>(*h.state, "install", [&] { return flow::install_game(*h.state, progress); });
   ASSERT_FALSE(cancelled);
@@ -515,7 +515,7 @@ TEST_F(Flows, ASecondOperationIsRefusedWhileOneRuns) {
   }
   EXPECT_EQ(before, h.log_text());
   EXPECT_TRUE(h.state->busy.load());
-  EXPECT_FALSE(h.state->cancel->load());
+  EXPECT_FALSE(h.state->ctx.cancel->load());
 
   gate.open();
   auto done = h.page.answer(first_id);
@@ -627,8 +627,8 @@ TEST_F(Flows, InstallFromTheCachedManifest) {
   auto base = security::parse_base(dead);
   auto client = net::build_client(base, {});
   ASSERT_TRUE(base && client);
-  h.state->test_base = h.state->ctx.base = base;
-  h.state->client = h.state->ctx.client = *client;
+  h.state->ctx.base = base;
+  h.state->ctx.client = *client;
   std::string moved = cached;
   for (size_t at = moved.find(h.server.base()); at != std::string::npos; at = moved.find(h.server.base()))
     moved.replace(at, h.server.base().size(), dead);

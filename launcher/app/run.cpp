@@ -89,32 +89,19 @@ integrity::PublicKey public_key() {
 Result<std::shared_ptr<AppState>> setup(const std::shared_ptr<tasks::Runtime>& runtime) {
   auto data = webview::app_data_dir(app_config::kIdentifier);
   if (!data) return std::unexpected(LError::make("err.internal", data.error()));
-  auto cache_resolved = webview::app_cache_dir(app_config::kIdentifier);
-  std::filesystem::path cache = cache_resolved ? *cache_resolved : *data / "cache";
-  auto logger = std::make_shared<Logger>(*data / "launcher.log");
-  std::optional<url::Url> test_base = security::test_base();
-  std::string site = test_base ? "TEST MODE base " + test_base->href() : "official site";
-  logger->log("INFO", "NORVA 7316 Launcher 0.3.0 starting on macos (" + site + ")");
-  auto config_resolved = webview::app_config_dir(app_config::kIdentifier);
-  std::filesystem::path config = config_resolved ? *config_resolved : *data;
-  auto store = std::make_shared<const GameStore>(game_store::default_root(), public_key());
-  logger->log("INFO", "game folder " + store->root().string());
-  auto client = net::build_client(test_base);
-  if (!client) return std::unexpected(client.error());
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto log = [logger](std::string_view line) { logger->log("INFO", line); };
-  flow::Ctx ctx{cache / "downloads", test_base, *client, store, cancel, log, runtime};
-  auto state = std::make_shared<AppState>(Settings::load(config / "settings.json"));
-  state->manifest_cache = *data / "cache" / "manifest.json";
-  state->news_cache = *data / "cache" / "news.json";
-  state->settings_path = config / "settings.json";
-  state->ctx = std::move(ctx);
-  state->test_base = test_base;
-  state->client = *client;
-  state->logger = logger;
-  state->store = store;
-  state->cancel = cancel;
-  return state;
+  auto cache = webview::app_cache_dir(app_config::kIdentifier);
+  auto config = webview::app_config_dir(app_config::kIdentifier);
+  flow::StateConfig state_config{
+      .data_dir = *data,
+      .config_dir = config ? *config : *data,
+      .downloads_dir = (cache ? *cache : *data / "cache") / "downloads",
+      .game_root = game_store::default_root(),
+      .public_key = public_key(),
+      .base = security::test_base(),
+      .client_options = {},
+      .log_start = true,
+  };
+  return flow::build_state(state_config, runtime);
 }
 
 int run(int argc, char** argv) {

@@ -81,16 +81,17 @@ TEST_F(SetupTest, FirstStartWritesOnlyTheLog) {
 
   const AppState& s = **state;
   EXPECT_FALSE(s.busy.load());
-  EXPECT_FALSE(s.cancel->load());
+  EXPECT_FALSE(s.ctx.cancel->load());
   EXPECT_EQ(Settings{}, s.settings_copy());
   EXPECT_EQ(data() / "cache/manifest.json", s.manifest_cache);
   EXPECT_EQ(data() / "cache/news.json", s.news_cache);
   EXPECT_EQ(data() / "settings.json", s.settings_path);
   EXPECT_EQ(home.path() / "Library/Caches/com.norva7316.launcher/downloads", s.ctx.downloads_dir);
-  EXPECT_EQ(game, s.store->root().string());
-  EXPECT_FALSE(s.test_base);
-  EXPECT_EQ(s.client, s.ctx.client);
-  EXPECT_EQ(s.cancel, s.ctx.cancel);
+  EXPECT_EQ(game, s.ctx.store->root().string());
+  EXPECT_FALSE(s.ctx.base);
+  // The commands and the flows share the one client and cancel flag of the flow context.
+  EXPECT_TRUE(s.ctx.client);
+  EXPECT_TRUE(s.ctx.cancel);
 }
 
 TEST_F(SetupTest, TestBaseAndSettingsFromTheirFiles) {
@@ -106,7 +107,7 @@ TEST_F(SetupTest, TestBaseAndSettingsFromTheirFiles) {
   env.set("NORVA_LAUNCH_BASE", "ftp://example.org/");
   auto official = run::setup(runtime);
   ASSERT_TRUE(official);
-  EXPECT_FALSE((*official)->test_base);
+  EXPECT_FALSE((*official)->ctx.base);
 }
 
 TEST_F(SetupTest, WithoutAHomeTheStartUpFailsAndLogsNothing) {

@@ -15,7 +15,7 @@ std::string webview2_url() {
 }
 
 Result<std::string> launcher_info(AppState& state) {
-  auto computed = state.ctx.runtime->spawn_blocking([store = state.store] { return game_state(*store); }).wait();
+  auto computed = state.ctx.runtime->spawn_blocking([store = state.ctx.store] { return game_state(*store); }).wait();
   if (!computed) return std::unexpected(LError::make("err.internal", computed.error()));
   const Settings settings = state.settings_copy();
   json::Writer w;
@@ -25,14 +25,14 @@ Result<std::string> launcher_info(AppState& state) {
   w.key("platform");
   w.string("macos");
   w.key("baseUrl");
-  w.string(security::base_url(state.test_base).href());
+  w.string(security::base_url(state.ctx.base).href());
   w.key("testMode");
-  w.boolean(state.test_base.has_value());
+  w.boolean(state.ctx.base.has_value());
   w.key("settings");
   w.raw(settings.serialize());
   computed->serialize(w);
   w.key("installDir");
-  w.string(game_store::path_text(state.store->game_dir()));
+  w.string(game_store::path_text(state.ctx.store->game_dir()));
   w.key("logPath");
   w.string(game_store::path_text(state.logger->path()));
   w.key("webview2Missing");
@@ -53,14 +53,14 @@ Result<std::string> reveal(opener::Opener& opener, AppState& state, std::string_
     if (ec) return std::unexpected(LError::make("err.open", LError::io("err.open", ec).detail));
     opened = opener.reveal(canonical);
   } else if (what == "install") {
-    fs::path game = state.store->game_dir();
+    fs::path game = state.ctx.store->game_dir();
     struct stat st;
     if (::stat(game.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       opened = opener.open_path(game);
     } else {
       std::error_code ignored;
-      fs::create_directories(state.store->root(), ignored);
-      opened = opener.open_path(state.store->root());
+      fs::create_directories(state.ctx.store->root(), ignored);
+      opened = opener.open_path(state.ctx.store->root());
     }
   } else {
     return std::unexpected(LError::make("err.internal", what));
@@ -71,7 +71,7 @@ Result<std::string> reveal(opener::Opener& opener, AppState& state, std::string_
 
 Result<std::string> open_external(opener::Opener& opener, AppState& state, std::string_view url) {
   auto parsed = url::Url::parse(url);
-  bool permitted = (parsed && security::is_allowed(*parsed, state.test_base)) || security::is_safe_external_link(url);
+  bool permitted = (parsed && security::is_allowed(*parsed, state.ctx.base)) || security::is_safe_external_link(url);
   if (!permitted) return std::unexpected(LError::make("err.url_rejected", url));
   // The browser gets the URL that was judged, in its serialised form, never the text as received:
   // a text with a leading blank or control character is a path to a system that parses it
@@ -88,7 +88,7 @@ Result<std::string> save_settings(AppState& state, Settings settings) {
 }
 
 Result<std::string> cancel_install(AppState& state) {
-  state.cancel->exchange(true);
+  state.ctx.cancel->exchange(true);
   state.logger->log("INFO", "cancel requested");
   return "null";
 }

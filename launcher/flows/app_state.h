@@ -1,4 +1,5 @@
-// The managed state every command receives, and the flow context it holds.
+// The managed state every command receives, the flow context it holds, and the one function that
+// builds it (start-up and the tests alike).
 #pragma once
 
 #include <atomic>
@@ -47,12 +48,9 @@ struct AppState {
   std::filesystem::path manifest_cache;  // cache/manifest.json in the data directory
   std::filesystem::path news_cache;      // cache/news.json
   std::filesystem::path settings_path;
+  // The test base, the HTTP client, the game store and the cancel flag live here, once.
   flow::Ctx ctx;
-  std::optional<url::Url> test_base;
-  net::ClientHandle client;
   std::shared_ptr<Logger> logger;
-  std::shared_ptr<const GameStore> store;
-  std::shared_ptr<std::atomic<bool>> cancel;
   std::atomic<bool> busy{false};
 
   // The settings are read and replaced under their mutex, never held during file work.
@@ -71,3 +69,26 @@ struct AppState {
   mutable std::mutex settings_mu_;
   Settings settings_;
 };
+
+namespace flow {
+
+// Where a launcher keeps its files and what it trusts.
+struct StateConfig {
+  std::filesystem::path data_dir;       // "launcher.log", "cache/manifest.json", "cache/news.json"
+  std::filesystem::path config_dir;     // "settings.json"
+  std::filesystem::path downloads_dir;  // the packages being downloaded
+  std::filesystem::path game_root;      // the game store's folder
+  integrity::PublicKey public_key;      // what integrity manifests must be signed with
+  std::optional<url::Url> base;         // the test base, if any
+  net::ClientOptions client_options;
+  // Start-up's two lines, "NORVA 7316 Launcher 0.3.0 starting on macos ({site})" once the log is
+  // open and "game folder {root}" once the store is made; tests leave them out.
+  bool log_start = false;
+};
+
+// The log, the game store, the HTTP client, the settings (read from their file) and the flow
+// context on `runtime`, in that order. Writes nothing but the log lines. Fails only when the
+// client cannot be built.
+Result<std::shared_ptr<AppState>> build_state(const StateConfig& config, std::shared_ptr<tasks::Runtime> runtime);
+
+}  // namespace flow

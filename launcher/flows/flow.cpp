@@ -103,14 +103,14 @@ Result<VerifyResult> run_integrity_check(const Ctx& ctx, const ProgressFn& progr
 }
 
 Result<manifest::Manifest> fetch_release_manifest(const AppState& state) {
-  url::Url u = api::endpoint(security::base_url(state.test_base), api::kManifestPath);
-  auto fetched = net::fetch_bytes(u, state.test_base, *state.client);
-  Result<manifest::Manifest> parsed = fetched ? manifest::parse_manifest(*fetched, state.test_base)
+  url::Url u = api::endpoint(security::base_url(state.ctx.base), api::kManifestPath);
+  auto fetched = net::fetch_bytes(u, state.ctx.base, *state.ctx.client);
+  Result<manifest::Manifest> parsed = fetched ? manifest::parse_manifest(*fetched, state.ctx.base)
                                               : Result<manifest::Manifest>(std::unexpected(fetched.error()));
   if (parsed) return parsed;
   state.logger->log("ERROR", "manifest fetch failed: " + parsed.error().text());
   if (auto cached = read_file(state.manifest_cache)) {
-    if (auto from_cache = manifest::parse_manifest(*cached, state.test_base)) return from_cache;
+    if (auto from_cache = manifest::parse_manifest(*cached, state.ctx.base)) return from_cache;
   }
   return parsed;
 }

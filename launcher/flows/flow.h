@@ -8,6 +8,7 @@
 // with the same home cannot work on it meanwhile; when it does, the step fails with "err.busy".
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -81,19 +82,31 @@ Result<LaunchResult> launch_game(std::shared_ptr<AppControl> app, AppState& stat
 
 // ---------------------------------------------------------------------------------------------
 
+// Releases a busy flag that its owner took, however the owner's scope ends.
+class BusyHold {
+ public:
+  explicit BusyHold(std::atomic<bool>& flag) : flag_(flag) {}
+  ~BusyHold() { flag_.store(false); }
+  BusyHold(const BusyHold&) = delete;
+  BusyHold& operator=(const BusyHold&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
 template <class T>
 Result<T> run_exclusive(AppState& state, std::string_view operation, const std::function<Result<T>()>& body) {
   if (state.busy.exchange(true))
     return std::unexpected(LError::make("err.busy", "an operation is already running"));
-  state.cancel->exchange(false);
   Result<T> result = [&]() -> Result<T> {
+    BusyHold hold(state.busy);  // released when the body is done, before the failure is logged
+    state.ctx.cancel->exchange(false);
     try {
       return body();
     } catch (const std::exception& e) {
       return std::unexpected(LError::make("err.internal", e.what()));
     }
   }();
-  state.busy.exchange(false);
   if (!result) state.logger->log("ERROR", std::string(operation) + " failed: " + result.error().text());
   return result;
 }

@@ -92,7 +92,7 @@ RemoteData fetch_remote(const CataloguePaths& paths, const std::optional<url::Ur
   Result<manifest::Manifest> fresh = manifest_body ? manifest::parse_manifest(*manifest_body, test_base)
                                                    : Result<manifest::Manifest>(std::unexpected(manifest_body.error()));
   if (fresh) {
-    if (auto written = net::write_atomic(paths.manifest_cache, *manifest_body); !written)
+    if (auto written = files::write_atomic(paths.manifest_cache, *manifest_body); !written)
       log("cache write failed (manifest): " + written.error().detail);
     reply.manifest = std::move(*fresh);
     reply.manifestFresh = true;
@@ -114,7 +114,7 @@ RemoteData fetch_remote(const CataloguePaths& paths, const std::optional<url::Ur
       *news_body ? manifest::parse_news(**news_body, test_base)
                  : Result<std::vector<manifest::NewsItem>>(std::unexpected(news_body->error()));
   if (news) {
-    if (auto written = net::write_atomic(paths.news_cache, **news_body); !written)
+    if (auto written = files::write_atomic(paths.news_cache, **news_body); !written)
       log("cache write failed (news): " + written.error().detail);
     reply.news = std::move(*news);
   } else {

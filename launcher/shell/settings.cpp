@@ -69,7 +69,7 @@ Settings Settings::load(const std::filesystem::path& path) {
 }
 
 Result<void> Settings::save(const Settings& settings, const std::filesystem::path& path) {
-  return net::write_atomic(path, settings.serialize_pretty(), kSaveLockWait);
+  return files::write_atomic(path, settings.serialize_pretty(), kSaveLockWait);
 }
 
 Settings Settings::sanitized(Settings settings) {

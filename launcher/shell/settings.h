@@ -36,7 +36,7 @@ struct Settings {
   static Settings load(const std::filesystem::path& path);
 
   // Writes `settings` unchanged (callers save sanitised values) as indented JSON, two-blank
-  // indent, without a final line feed, through net::write_atomic: the folders are created and
+  // indent, without a final line feed, through files::write_atomic: the folders are created and
   // the old file stays in place when the write fails. The error is write_atomic's ("err.disk",
   // or "err.permission" for a refused permission). Saving runs on the main thread, so it waits
   // at most kSaveLockWait for a writer of the same file in another launcher; after that it fails

@@ -11,7 +11,7 @@
 #include <thread>
 #include <system_error>
 
-namespace net {
+namespace files {
 
 namespace {
 
@@ -154,4 +154,4 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes,
   return {};
 }
 
-}  // namespace net
+}  // namespace files

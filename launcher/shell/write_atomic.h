@@ -12,7 +12,7 @@
 
 #include "launcher/shell/error.h"
 
-namespace net {
+namespace files {
 
 // The temporary sibling of `target`: the same folder and stem, with the extension replaced by
 // "tmp", or "tmp" added when the name has none. "settings.json" → "settings.tmp",
@@ -48,4 +48,4 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           std::optional<std::chrono::milliseconds> lock_wait);
 
-}  // namespace net
+}  // namespace files

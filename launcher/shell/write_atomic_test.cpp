@@ -40,13 +40,13 @@ TEST(WriteAtomicTest, TempSiblingNames) {
       {"/r/a.tmp", "/r/a.tmp.tmp"},
       {"/r/dir.d/plain", "/r/dir.d/plain.tmp"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fs::path(c.sibling), net::temp_sibling(c.target)) << c.target;
+  for (const auto& c : cases) EXPECT_EQ(fs::path(c.sibling), files::temp_sibling(c.target)) << c.target;
 }
 
 TEST(WriteAtomicTest, CreatesMissingFoldersAndLeavesNoSibling) {
   TempDir dir;
   const fs::path target = dir / "a/b/c/settings.json";
-  ASSERT_TRUE(net::write_atomic(target, "{\"x\":1}").has_value());
+  ASSERT_TRUE(files::write_atomic(target, "{\"x\":1}").has_value());
   EXPECT_EQ("{\"x\":1}", read_file(target));
   EXPECT_FALSE(fs::exists(dir / "a/b/c/settings.tmp"));
 }
@@ -57,11 +57,11 @@ TEST(WriteAtomicTest, ReplacesLongerFileAndStaleSiblingExactly) {
   write_file(target, std::string(5000, 'o'));
   // A sibling left behind by a failed write, longer than what comes next.
   write_file(dir / "manifest.tmp", std::string(9000, 's'));
-  ASSERT_TRUE(net::write_atomic(target, "new").has_value());
+  ASSERT_TRUE(files::write_atomic(target, "new").has_value());
   EXPECT_EQ("new", read_file(target));
   EXPECT_FALSE(fs::exists(dir / "manifest.tmp"));
 
-  ASSERT_TRUE(net::write_atomic(target, "").has_value());
+  ASSERT_TRUE(files::write_atomic(target, "").has_value());
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ("", read_file(target));
 }
@@ -72,7 +72,7 @@ TEST(WriteAtomicTest, FailedWriteLeavesOldTargetIntact) {
   write_file(target, "old");
   // The sibling's name is taken by a folder: the temporary file cannot be opened.
   write_file(dir / "settings.tmp/keep", "k");
-  auto r = net::write_atomic(target, "new");
+  auto r = files::write_atomic(target, "new");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("err.disk", r.error().key);
   EXPECT_EQ("Is a directory (os error 21)", r.error().detail);
@@ -87,7 +87,7 @@ TEST(WriteAtomicTest, RefusedPermissionIsItsOwnKey) {
   fs::permissions(dir / "locked", fs::perms(0555));
   test_support::open_to_everyone(dir / "locked");
   const std::string outcome = test_support::run_unprivileged([&] {
-    auto r = net::write_atomic(target, "new");
+    auto r = files::write_atomic(target, "new");
     return r ? std::string("written") : r.error().text();
   });
   EXPECT_EQ("err.permission: Permission denied (os error 13)", outcome);
@@ -104,12 +104,12 @@ TEST(WriteAtomicTest, BoundedLockWaitGivesUp) {
   const int holder = ::open((dir / "settings.tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(0, ::flock(holder, LOCK_EX));  // another open file: it conflicts like another process
-  auto r = net::write_atomic(target, "new", std::chrono::milliseconds(50));
+  auto r = files::write_atomic(target, "new", std::chrono::milliseconds(50));
   ASSERT_FALSE(r);
   EXPECT_EQ("err.disk: Resource temporarily unavailable (os error 11)", r.error().text());
   EXPECT_EQ("old", read_file(target));
   ::close(holder);
-  ASSERT_TRUE(net::write_atomic(target, "new", std::chrono::milliseconds(50)));
+  ASSERT_TRUE(files::write_atomic(target, "new", std::chrono::milliseconds(50)));
   EXPECT_EQ("new", read_file(target));
 }
 
@@ -118,7 +118,7 @@ TEST(WriteAtomicTest, FailedMoveKeepsTargetAndSibling) {
   // The target is a folder with content: the final rename is refused.
   const fs::path target = dir / "verify-cache.json";
   write_file(target / "inside", "x");
-  auto r = net::write_atomic(target, "new bytes");
+  auto r = files::write_atomic(target, "new bytes");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("err.disk", r.error().key);
   EXPECT_EQ("x", read_file(target / "inside"));
@@ -128,7 +128,7 @@ TEST(WriteAtomicTest, FailedMoveKeepsTargetAndSibling) {
 TEST(WriteAtomicTest, ParentThatIsAFileFails) {
   TempDir dir;
   write_file(dir / "file", "f");
-  auto r = net::write_atomic(dir / "file/sub/x.json", "new");
+  auto r = files::write_atomic(dir / "file/sub/x.json", "new");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("err.disk", r.error().key);
   EXPECT_EQ("f", read_file(dir / "file"));
@@ -136,7 +136,7 @@ TEST(WriteAtomicTest, ParentThatIsAFileFails) {
 
 TEST(WriteAtomicTest, PathWithoutFileNameIsRefused) {
   TempDir dir;
-  auto r = net::write_atomic(dir.path() / "", "x");
+  auto r = files::write_atomic(dir.path() / "", "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("err.disk", r.error().key);
   EXPECT_EQ("Is a directory (os error 21)", r.error().detail);
@@ -165,7 +165,7 @@ TEST(WriteAtomicTest, ConcurrentThreadsAndProcessesNeverMixContents) {
   TempDir dir;
   const fs::path target = dir / "shared/settings.json";
   const auto all = contents('a', 6);
-  ASSERT_TRUE(net::write_atomic(target, all[0]).has_value());
+  ASSERT_TRUE(files::write_atomic(target, all[0]).has_value());
   constexpr int kRounds = 60;
 
   // Two other processes write contents 4 and 5; they are forked before any thread starts.
@@ -176,7 +176,7 @@ TEST(WriteAtomicTest, ConcurrentThreadsAndProcessesNeverMixContents) {
     if (pid == 0) {
       int failures = 0;
       for (int i = 0; i < kRounds; ++i)
-        if (!net::write_atomic(target, all[p])) ++failures;
+        if (!files::write_atomic(target, all[p])) ++failures;
       ::_exit(failures == 0 ? 0 : 1);
     }
     children.push_back(pid);
@@ -190,7 +190,7 @@ TEST(WriteAtomicTest, ConcurrentThreadsAndProcessesNeverMixContents) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i)
-        if (!net::write_atomic(target, all[t])) ++failures;
+        if (!files::write_atomic(target, all[t])) ++failures;
     });
   }
   for (auto& w : writers) w.join();
@@ -215,8 +215,8 @@ TEST(WriteAtomicTest, TargetsSharingASiblingKeepTheirOwnContents) {
   const fs::path txt_target = dir / "a.txt";
   const auto json_contents = contents('j', 3);
   const auto txt_contents = contents('t', 3);
-  ASSERT_TRUE(net::write_atomic(json_target, json_contents[0]).has_value());
-  ASSERT_TRUE(net::write_atomic(txt_target, txt_contents[0]).has_value());
+  ASSERT_TRUE(files::write_atomic(json_target, json_contents[0]).has_value());
+  ASSERT_TRUE(files::write_atomic(txt_target, txt_contents[0]).has_value());
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, reads{0}, failures{0};
@@ -230,8 +230,8 @@ TEST(WriteAtomicTest, TargetsSharingASiblingKeepTheirOwnContents) {
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 60; ++i) {
-        if (!net::write_atomic(json_target, json_contents[t])) ++failures;
-        if (!net::write_atomic(txt_target, txt_contents[t])) ++failures;
+        if (!files::write_atomic(json_target, json_contents[t])) ++failures;
+        if (!files::write_atomic(txt_target, txt_contents[t])) ++failures;
       }
     });
   }

@@ -70,7 +70,7 @@ fs::path default_root() {
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  return net::write_atomic(path, bytes);  // its failures are "err.disk" / "err.permission"
+  return files::write_atomic(path, bytes);  // its failures are "err.disk" / "err.permission"
 }
 
 std::string describe(const std::vector<integrity::Problem>& problems) {
@@ -160,7 +160,7 @@ Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress
 }
 
 void GameStore::write_verify_cache(const integrity::VerifyCache& cache) const {
-  (void)net::write_atomic(root_ / "verify-cache.json", cache.serialize());
+  (void)files::write_atomic(root_ / "verify-cache.json", cache.serialize());
 }
 
 Result<void> GameStore::check_archive(const integrity::IntegrityManifest& manifest, const fs::path& package) {

@@ -125,7 +125,7 @@ namespace game_store {
 // folder's "NORVA 7316". Nothing is created or tested.
 std::filesystem::path default_root();
 
-// net::write_atomic with its failure as "err.disk".
+// files::write_atomic with its failure as "err.disk".
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // One line for error details and logs: the first six problems as "kind: path" joined by "; ",

@@ -55,23 +55,15 @@ inline Result<std::shared_ptr<AppState>> launcher_state(const std::filesystem::p
                                                         const std::optional<url::Url>& base,
                                                         const std::shared_ptr<tasks::Runtime>& runtime,
                                                         net::ClientOptions options = {}) {
-  auto logger = std::make_shared<Logger>(dir / "data/launcher.log");
-  auto store = std::make_shared<const GameStore>(dir / "NORVA 7316", public_key_of(test_seed()));
-  auto client = net::build_client(base, options);
-  if (!client) return std::unexpected(client.error());
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto state = std::make_shared<AppState>(Settings::load(dir / "data/settings.json"));
-  state->manifest_cache = dir / "data/cache/manifest.json";
-  state->news_cache = dir / "data/cache/news.json";
-  state->settings_path = dir / "data/settings.json";
-  state->ctx = flow::Ctx{dir / "caches/downloads", base, *client, store, cancel,
-                         [logger](std::string_view line) { logger->log("INFO", line); }, runtime};
-  state->test_base = base;
-  state->client = *client;
-  state->logger = logger;
-  state->store = store;
-  state->cancel = cancel;
-  return state;
+  return flow::build_state({.data_dir = dir / "data",
+                            .config_dir = dir / "data",
+                            .downloads_dir = dir / "caches/downloads",
+                            .game_root = dir / "NORVA 7316",
+                            .public_key = public_key_of(test_seed()),
+                            .base = base,
+                            .client_options = options,
+                            .log_start = false},
+                           runtime);
 }
 
 // A launcher as setup builds it, on temporary folders, talking to a loopback server.
