@@ -97,10 +97,24 @@ struct App::Impl {
   }
 
   void create_view();
+  void create_context();
+  void allow_automation();
+  void create_bridge();
   void create_window();
   void serve(WebKitURISchemeRequest* request);
   void receive(const std::string& message);
   void start_drag();
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_close(WebKitWebView*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -195,49 +209,55 @@ void App::Impl::start_drag() {
 // The view and the window.
 
 void App::Impl::create_view() {
+  create_context();
+  if (config.automation) allow_automation();
+  create_bridge();
+
+  GRef<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), config.dev_url.has_value());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                      "user-content-manager", content.get(), "settings",
+                                      settings.get(), "is-controlled-by-automation",
+                                      config.automation ? TRUE : FALSE, nullptr));
+
+  GdkRGBA background{((config.window.background_rgb >> 16) & 0xff) / 255.0,
+                     ((config.window.background_rgb >> 8) & 0xff) / 255.0,
+                     (config.window.background_rgb & 0xff) / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
+  if (!config.window.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_close), this);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
+}
+
+void App::Impl::create_context() {
   context.reset(webkit_web_context_new_ephemeral());  // the page keeps nothing on disk
   webkit_web_context_register_uri_scheme(
       context.get(), kScheme,
-      [](WebKitURISchemeRequest* request, gpointer self) {
-        static_cast<App::Impl*>(self)->serve(request);
-      },
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<App::Impl*>(self)->serve(request); },
       this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context.get()), kScheme);
+}
 
-  if (config.automation) {
-    webkit_web_context_set_automation_allowed(context.get(), TRUE);
-    g_signal_connect(
-        context.get(), "automation-started",
-        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-          auto* impl = static_cast<App::Impl*>(self);
-          WebKitApplicationInfo* info = webkit_application_info_new();
-          webkit_application_info_set_name(info, impl->config.window.title.c_str());
-          webkit_automation_session_set_application_info(session, info);
-          webkit_application_info_unref(info);
-          g_signal_connect(session, "create-web-view",
-                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
-                             return static_cast<App::Impl*>(self)->view;
-                           }),
-                           self);
-        }),
-        this);
-  }
+void App::Impl::allow_automation() {
+  webkit_web_context_set_automation_allowed(context.get(), TRUE);
+  g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), this);
+}
 
-  // The bridge exists only in the main frame of the page's own origin: both scripts are limited
-  // to it, and the message handler lives in a script world of its own that no page script can
-  // enter, so other pages and frames (of any origin) have nothing to post to.
+// The bridge exists only in the main frame of the page's own origin: both scripts are limited
+// to it, and the message handler lives in a script world of its own that no page script can
+// enter, so other pages and frames (of any origin) have nothing to post to.
+void App::Impl::create_bridge() {
   content.reset(webkit_user_content_manager_new());
   std::string signal = fmt::format("script-message-received::{}", ipc_handler_name());
-  g_signal_connect(
-      content.get(), signal.c_str(),
-      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!jsc_value_is_string(value)) return;
-        GChars text(jsc_value_to_string(value));
-        static_cast<App::Impl*>(self)->receive(text.get());
-      }),
-      this);
+  g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
   const std::string world(ipc_world_name());
   webkit_user_content_manager_register_script_message_handler_in_world(
       content.get(), ipc_handler_name().data(), world.c_str());
@@ -256,91 +276,88 @@ void App::Impl::create_view() {
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
+}
 
-  GRef<WebKitSettings> settings(webkit_settings_new());
-  webkit_settings_set_enable_developer_extras(settings.get(), config.dev_url.has_value());
-  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+// ---------------------------------------------------------------------------------------------
+// Signal handlers; `self` is the App::Impl that connected them.
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                      "user-content-manager", content.get(), "settings",
-                                      settings.get(), "is-controlled-by-automation",
-                                      config.automation ? TRUE : FALSE, nullptr));
+void App::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* impl = static_cast<App::Impl*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->config.window.title.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+}
 
-  GdkRGBA background{((config.window.background_rgb >> 16) & 0xff) / 255.0,
-                     ((config.window.background_rgb >> 8) & 0xff) / 255.0,
-                     (config.window.background_rgb & 0xff) / 255.0, 1.0};
-  webkit_web_view_set_background_color(view, &background);
-  if (!config.window.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+WebKitWebView* App::Impl::on_create_web_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<App::Impl*>(self)->view;
+}
 
-  // A new document replaces the page: what was sent to the old one must not reach the new one.
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event == WEBKIT_LOAD_COMMITTED) {
-                       static_cast<App::Impl*>(self)->shared->link->new_page();
-                     }
-                   }),
-                   this);
-  // Without its web process the view stays blank: the page starts again from its entry (the
-  // calls of the old one are answered nowhere).
-  g_signal_connect(
-      view, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-        auto* impl = static_cast<App::Impl*>(self);
-        impl->shared->link->new_page();
-        impl->shared->link->post([shared = impl->shared] {
-          if (shared->impl && shared->impl->view)
-            webkit_web_view_load_uri(shared->impl->view, page_url(shared->impl->config).c_str());
-        });
-        if (impl->page_lost) {
-          impl->page_lost(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                          : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "ended by the application"
-                                                                          : "crashed");
-        }
-      }),
-      this);
-  // The page may only show itself: navigation elsewhere and new windows are refused.
-  g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer self) -> gboolean {
-                     auto* impl = static_cast<App::Impl*>(self);
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                     WebKitNavigationAction* action =
-                         webkit_navigation_policy_decision_get_navigation_action(
-                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                     const char* uri =
-                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     const std::string url = page_url(impl->config);
-                     if (navigation_allowed(origin_of(url), uri ? uri : "")) return FALSE;
-                     webkit_policy_decision_ignore(decision);
-                     return TRUE;
-                   }),
-                   this);
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                     auto* impl = static_cast<App::Impl*>(self);
-                     if (impl->window) gtk_widget_destroy(impl->window);
-                   }),
-                   this);
-  g_signal_connect(view, "button-press-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
-                     auto* impl = static_cast<App::Impl*>(self);
-                     if (event->type == GDK_BUTTON_PRESS) {
-                       impl->press = Press(event->button, static_cast<gint>(event->x_root),
-                                           static_cast<gint>(event->y_root), event->time);
-                     }
-                     return FALSE;  // the page gets the press as usual
-                   }),
-                   this);
-  // A drag starts only while the button that pressed is still down.
-  g_signal_connect(view, "button-release-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer self) -> gboolean {
-                     static_cast<App::Impl*>(self)->press.reset();
-                     return FALSE;
-                   }),
-                   this);
+void App::Impl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  GChars text(jsc_value_to_string(value));
+  static_cast<App::Impl*>(self)->receive(text.get());
+}
+
+// A new document replaces the page: what was sent to the old one must not reach the new one.
+void App::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<App::Impl*>(self)->shared->link->new_page();
+}
+
+// Without its web process the view stays blank: the page starts again from its entry (the
+// calls of the old one are answered nowhere).
+void App::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) {
+  auto* impl = static_cast<App::Impl*>(self);
+  impl->shared->link->new_page();
+  impl->shared->link->post([shared = impl->shared] {
+    if (shared->impl && shared->impl->view)
+      webkit_web_view_load_uri(shared->impl->view, page_url(shared->impl->config).c_str());
+  });
+  if (impl->page_lost) {
+    impl->page_lost(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "ended by the application"
+                                                                    : "crashed");
+  }
+}
+
+// The page may only show itself: navigation elsewhere and new windows are refused.
+gboolean App::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+  auto* impl = static_cast<App::Impl*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = page_url(impl->config);
+  if (navigation_allowed(origin_of(url), uri ? uri : "")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void App::Impl::on_close(WebKitWebView*, gpointer self) {
+  auto* impl = static_cast<App::Impl*>(self);
+  if (impl->window) gtk_widget_destroy(impl->window);
+}
+
+gboolean App::Impl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* impl = static_cast<App::Impl*>(self);
+  if (event->type == GDK_BUTTON_PRESS) {
+    impl->press = Press(event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+  }
+  return FALSE;  // the page gets the press as usual
+}
+
+// A drag starts only while the button that pressed is still down.
+gboolean App::Impl::on_button_release(GtkWidget*, GdkEventButton*, gpointer self) {
+  static_cast<App::Impl*>(self)->press.reset();
+  return FALSE;
 }
 
 void App::Impl::create_window() {
