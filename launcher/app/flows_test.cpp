@@ -25,6 +25,7 @@
 #include "tests/support/app/harness.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/manifests.h"
+#include "tests/support/release.h"
 
 namespace {
 
@@ -63,33 +64,14 @@ std::string game_script(const fs::path& out, const std::string& version) {
 }
 
 // One release as the publisher makes it.
-struct Release {
-  std::string version;
-  TreeFiles files;
-  std::string package;    // gzip tar bytes
-  std::string integrity;  // signed integrity manifest bytes
-};
+using Release = test_support::SignedRelease;
 
 // A package of `files` (plus `unlisted` files the manifest does not know) and its signed
 // manifest, whose archive entry describes the package.
 Release make_release(const std::string& version, TreeFiles files, const TreeFiles& unlisted = {},
                      const test_support::Seed& seed = test_support::test_seed(),
                      const std::string& platform = "macos") {
-  test_support::TarBuilder tar;
-  std::set<std::string> dirs;
-  auto add = [&](const std::string& path, const std::string& content) {
-    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      if (dirs.insert(path.substr(0, slash)).second) tar.dir(path.substr(0, slash) + "/");
-    }
-    tar.file(path, content, path.ends_with(".sh") ? 0755 : 0644);
-  };
-  for (const auto& [path, content] : files) add(path, content);
-  for (const auto& [path, content] : unlisted) add(path, content);
-  Release r{version, std::move(files), test_support::gzip(tar.finish()), ""};
-  auto m = test_support::manifest_for(r.files, std::string(kMain), version, platform);
-  m.archive = {norva_guard::sha256_hex(r.package), r.package.size()};
-  r.integrity = test_support::signed_json(m, seed);
-  return r;
+  return test_support::signed_release(version, std::move(files), std::string(kMain), seed, platform, unlisted);
 }
 
 // The tree of a release whose game records its start into `out`.

@@ -25,9 +25,11 @@ std::string package_of(const TreeFiles& files, const std::string& main) {
 }
 
 SignedRelease signed_release(const std::string& version, TreeFiles files, const std::string& main,
-                             const Seed& seed, const std::string& platform) {
+                             const Seed& seed, const std::string& platform, const TreeFiles& unlisted) {
   SignedRelease r{version, std::move(files), "", ""};
-  r.package = package_of(r.files, main);
+  TreeFiles packed = r.files;
+  packed.insert(unlisted.begin(), unlisted.end());
+  r.package = package_of(packed, main);
   integrity::IntegrityManifest m = manifest_for(r.files, main, version, platform);
   m.archive = {norva_guard::sha256_hex(r.package), r.package.size()};
   r.integrity = signed_json(std::move(m), seed);

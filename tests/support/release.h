@@ -23,9 +23,11 @@ struct SignedRelease {
 std::string package_of(const TreeFiles& files, const std::string& main);
 
 // The package of `files` and its integrity manifest (schema 1, main file `main`) whose archive
-// entry describes the package, signed with `seed`.
+// entry describes the package, signed with `seed`. The package also holds `unlisted`, files that
+// the manifest does not know.
 SignedRelease signed_release(const std::string& version, TreeFiles files, const std::string& main,
-                             const Seed& seed = test_seed(), const std::string& platform = "macos");
+                             const Seed& seed = test_seed(), const std::string& platform = "macos",
+                             const TreeFiles& unlisted = {});
 
 // Every regular file under `root`, by its "/"-separated path below it. A symbolic link or any
 // other kind of entry is refused with a text naming it, as is a folder that cannot be read.
