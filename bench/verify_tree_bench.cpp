@@ -9,6 +9,7 @@
 //
 //   verify_tree_bench [folder] [files] [MiB] [rounds]  (defaults: a temporary folder, 3000, 400, 5)
 //   verify_tree_bench --check <store>                 (one check of a store, as the launcher does it)
+//   verify_tree_bench --make <store> <files> <MiB>    (only generates a store)
 //
 // The tree is generated into the folder and removed at the end.
 #include <fcntl.h>
@@ -89,6 +90,10 @@ int check(const fs::path& store) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--check") return check(argv[2]);
+  if (argc == 5 && std::string(argv[1]) == "--make") {
+    make_store(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10) << 20);
+    return 0;
+  }
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "norva-bench-tree";
   const int files = argc > 2 ? std::atoi(argv[2]) : 3000;
   const uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 400;

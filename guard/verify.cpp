@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "guard/digest.h"
 #include "guard/walk.h"
@@ -296,19 +296,40 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
   while (taken < n) take(taken++);
   if (progress) progress(n, n);
 
-  auto items = walk(root);
-  if (!items) {
+  // The listed paths are set aside as the walk meets them; only what is left needs sorting. A
+  // listed path whose lstat above succeeded is known to be reachable, so the walk need not look
+  // at it again.
+  std::unordered_map<std::string_view, bool> listed;
+  listed.reserve(manifest.files.size());
+  for (uint64_t i = 0; i < n; ++i) {
+    auto [it, fresh] = listed.try_emplace(manifest.files[i].path, seen[i].state != Examined::State::Missing);
+    if (!fresh) it->second = it->second && seen[i].state != Examined::State::Missing;
+  }
+  auto seen_before = [&](std::string_view rel) {
+    auto it = listed.find(rel);
+    return it != listed.end() && it->second;
+  };
+  struct Unlisted {
+    std::string rel;
+    bool extra;
+  };
+  std::vector<Unlisted> left;
+  auto walked = walk_unsorted(root, [&](std::string_view rel, const std::filesystem::path&, std::string_view,
+                                        const struct stat& meta) {
+    if (listed.contains(rel) || is_ignored_name(rel)) return;
+    left.push_back({std::string(rel), S_ISLNK(meta.st_mode) || is_executable_like(rel, meta)});
+  }, seen_before);
+  if (!walked) {
     out.problems.push_back({ProblemKind::Missing, ""});
     return out;
   }
-  std::set<std::string_view> listed;
-  for (const FileEntry& f : manifest.files) listed.insert(f.path);
-  for (const TreeItem& item : *items) {
-    if (listed.contains(item.rel) || is_ignored_name(item.rel)) continue;
-    if (item.is_symlink || is_executable_like(item.rel, item.meta)) {
-      out.problems.push_back({ProblemKind::Extra, item.rel});
+  // In the walk's order: by the path's bytes, entries with equal paths as they were found.
+  std::stable_sort(left.begin(), left.end(), [](const Unlisted& a, const Unlisted& b) { return a.rel < b.rel; });
+  for (Unlisted& u : left) {
+    if (u.extra) {
+      out.problems.push_back({ProblemKind::Extra, std::move(u.rel)});
     } else {
-      out.unlisted.push_back(item.rel);
+      out.unlisted.push_back(std::move(u.rel));
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -34,10 +35,18 @@ namespace game_store {
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  // Read straight into the text, sized by fstat; a file that grows meanwhile is still read to
+  // its end.
+  struct stat st;
+  size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
   std::string out;
-  char buf[65536];
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() - used < 4096) {
+      capacity = std::max(capacity, out.size() * 2);
+      out.resize_and_overwrite(capacity, [](char*, size_t n) { return n; });  // no zero fill
+    }
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::error_code ec(errno, std::system_category());
@@ -45,9 +54,10 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
       return std::unexpected(ec);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 
@@ -139,11 +149,16 @@ Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress
   if (!*m) return std::unexpected(LError::make("err.not_installed", "no integrity manifest"));
   LocalManifest local = std::move(**m);
   std::optional<integrity::VerifyCache> cache;
-  if (auto bytes = game_store::read_file(root_ / "verify-cache.json")) {
-    if (auto parsed = integrity::VerifyCache::deserialize(*bytes)) cache = std::move(*parsed);
+  auto cache_bytes = game_store::read_file(root_ / "verify-cache.json");
+  if (cache_bytes) {
+    if (auto parsed = integrity::VerifyCache::deserialize(*cache_bytes)) cache = std::move(*parsed);
   }
   integrity::VerifyOutcome out = integrity::verify_tree(game_dir(), local.manifest, local.digest, cache, progress);
-  if (out.problems.empty()) write_verify_cache(out.cache);
+  if (out.problems.empty()) {
+    // A file that already holds exactly these bytes is left alone.
+    std::string bytes = out.cache.serialize();
+    if (!cache_bytes || *cache_bytes != bytes) (void)net::write_atomic(root_ / "verify-cache.json", bytes);
+  }
   VerifyReport report{std::move(out.problems), local.manifest.version, out.files, out.hashed, false};
   report.ok = report.problems.empty();
   return VerifyResult{std::move(report), std::move(local.manifest), std::move(local.digest)};
