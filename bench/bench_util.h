@@ -118,17 +118,18 @@ inline void evict(const std::filesystem::path& root) {
   }
 }
 
-// A game's shape under `root`: `files` files, most small (256 B to 64 KiB) and one in a hundred
+// A game's shape under `root`: `files` files, most small (256 B to `small_top` bytes more, 64 KiB
+// by default) and one in a hundred
 // large, about `total_bytes` in all; their content stretches of noise (textures, audio: hardly
 // compressible; `noise_percent` of the stretches) and of text (tables, scripts). With
 // `executable_every` n > 0, every n-th file is made executable. The same arguments give the same
 // tree on every run.
 inline void make_tree(const std::filesystem::path& root, int files, uint64_t total_bytes, int noise_percent,
-                      int executable_every = 0) {
+                      int executable_every = 0, uint64_t small_top = 65536) {
   std::mt19937_64 rng(7316);
   std::vector<uint64_t> sizes(static_cast<size_t>(files));
   uint64_t small_total = 0;
-  for (auto& s : sizes) small_total += s = 256 + rng() % 65536;
+  for (auto& s : sizes) small_total += s = 256 + rng() % small_top;
   const uint64_t rest = total_bytes > small_total ? total_bytes - small_total : 0;
   const int large = std::max(1, files / 100);
   for (int i = 0; i < large; ++i) sizes[static_cast<size_t>(i * 100 % files)] += rest / static_cast<uint64_t>(large);
@@ -164,6 +165,18 @@ inline void make_tree(const std::filesystem::path& root, int files, uint64_t tot
     if (executable_every > 0 && i % executable_every == 0)
       std::filesystem::permissions(p, std::filesystem::perms(0755));
   }
+}
+
+}  // namespace bench
+
+namespace bench {
+
+// "xargs -P<cores> openssl dgst -sha256" over every file under the current folder, in batches
+// that keep every core busy.
+inline std::string parallel_dgst(unsigned cores, uint64_t files) {
+  const uint64_t batch = std::max<uint64_t>(1, files / (cores * 4ull));
+  return "find . -type f -print0 | xargs -0 -P" + std::to_string(cores) + " -n " + std::to_string(batch) +
+         " openssl dgst -sha256 > /dev/null";
 }
 
 }  // namespace bench

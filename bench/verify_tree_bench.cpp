@@ -10,6 +10,7 @@
 //   verify_tree_bench [folder] [files] [MiB] [rounds]  (defaults: a temporary folder, 3000, 400, 5)
 //   verify_tree_bench --check <store>                 (one check of a store, as the launcher does it)
 //   verify_tree_bench --make <store> <files> <MiB>    (only generates a store)
+//   verify_tree_bench --start-only                    (starts and ends: the cost of loading the program)
 //
 // The tree is generated into the folder and removed at the end.
 #include <fcntl.h>
@@ -90,6 +91,7 @@ int check(const fs::path& store) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--check") return check(argv[2]);
+  if (argc == 2 && std::string(argv[1]) == "--start-only") return 0;
   if (argc == 5 && std::string(argv[1]) == "--make") {
     make_store(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10) << 20);
     return 0;
@@ -112,8 +114,7 @@ int main(int argc, char** argv) {
   run_shell(ours);  // warms the page cache and checks that the tree verifies
 
   const bool have_openssl = bench::have_command("openssl");
-  const std::string dgst = "cd " + game + " && find . -type f -print0 | xargs -0 -P" + std::to_string(cores) +
-                           " -n 64 openssl dgst -sha256 > /dev/null";
+  const std::string dgst = "cd " + game + " && " + bench::parallel_dgst(cores, static_cast<uint64_t>(files));
   auto drop_cache = [&] { fs::remove(cache_file); };
 
   // Cold, files in the page cache.
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
   const std::string find = "find " + game + " -printf '%s %T@\\n' > /dev/null";
   t = bench::rounds(round_count * 2, {{"check", [&] { run_shell(ours); }}, {"find", [&] { run_shell(find); }}});
   bench::report("warm (valid cache), whole process", "check", t[0], "find -printf", t[1], "(goal <= 2)");
+  // How much of that is only starting this program (loading its libraries), no check at all.
+  t = bench::rounds(round_count * 2, {{"start", [&] { run_shell(self + " --start-only"); }}, {"find", [&] { run_shell(find); }}});
+  bench::report("  of which starting the program", "start only", t[0], "find -printf", t[1]);
 
   // The floor: SHA-256 of every byte at openssl's rate.
   const double bytes = static_cast<double>(mib << 20);
