@@ -182,7 +182,8 @@ void accept(VerifyOutcome& out, const FileEntry& f, uint64_t size, json::u128 mt
     out.problems.push_back({ProblemKind::Modified, f.path});
     return;
   }
-  out.cache.entries.insert_or_assign(f.path, CacheEntry{size, mtime, std::move(digest)});
+  // Manifests usually list their files in path order: the end is then the right place at once.
+  out.cache.entries.insert_or_assign(out.cache.entries.end(), f.path, CacheEntry{size, mtime, std::move(digest)});
 }
 
 }  // namespace
