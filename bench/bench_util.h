@@ -171,10 +171,10 @@ inline void make_tree(const std::filesystem::path& root, int files, uint64_t tot
 
 namespace bench {
 
-// "xargs -P<cores> openssl dgst -sha256" over every file under the current folder, in batches
-// that keep every core busy.
+// "xargs -P<cores> openssl dgst -sha256" over every file under the current folder, one batch per
+// core (each openssl process costs tens of milliseconds to start, so fewer is faster).
 inline std::string parallel_dgst(unsigned cores, uint64_t files) {
-  const uint64_t batch = std::max<uint64_t>(1, files / (cores * 4ull));
+  const uint64_t batch = std::max<uint64_t>(1, (files + cores - 1) / cores);
   return "find . -type f -print0 | xargs -0 -P" + std::to_string(cores) + " -n " + std::to_string(batch) +
          " openssl dgst -sha256 > /dev/null";
 }
