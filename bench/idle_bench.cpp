@@ -12,7 +12,8 @@
 // Each round runs the three screens (ready, offline, small page) in a rotating order, each in a
 // fresh process under a fresh home folder, driven by WebKit's WebDriver ("--automation"): the
 // driver only starts the process and reads the page, and is idle while the samples are taken.
-// Each screen is left to settle for 3 s after it shows, then sampled for the given time. Without
+// Each screen is left to settle for 6 s after it shows (start-up work, the offline dot's few
+// beats), then sampled for the given time. Without
 // a display, the benchmark runs itself again under xvfb-run.
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -224,7 +225,7 @@ Figures measure(Screen screen, const fs::path& launcher, const fs::path& small_a
     if (auto at = paint->as_f64()) f.first_paint = *at - (boot_time_secs() + tree.front().start_secs);
   }
 
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   std::map<int, double> cpu0;
   for (const auto& p : tree_of(fs::canonical(exe), home.path())) cpu0[p.pid] = p.cpu_secs;
   const double t0 = now_epoch_secs();

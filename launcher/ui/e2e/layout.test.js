@@ -235,7 +235,7 @@ describe('motion at rest', () => {
         art: [s('.art').animationName, s('.art').willChange],
       };
     });
-    expect(style).toEqual({ glass: ['none', 'none', 'none'], pulse: '4', art: ['drift', 'transform'] });
+    expect(style).toEqual({ glass: ['none', 'none', 'none'], pulse: '3', art: ['drift', 'transform'] });
   });
 
   test('the sheen runs only while a download moves the bar', async () => {
