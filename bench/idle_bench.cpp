@@ -176,6 +176,7 @@ struct Figures {
   double pss_all = 0;      // MiB
   double pss_web = 0;      // MiB
   double first_paint = -1; // seconds from the process's start; -1 when the page does not say
+  std::string each;        // every process: its name, CPU and PSS
 };
 
 enum class Screen { Ready, Offline, Small };
@@ -240,6 +241,9 @@ Figures measure(Screen screen, const fs::path& launcher, const fs::path& small_a
     const double pct = 100.0 * used / elapsed;
     auto& samples = pss[p.pid];
     const double mib = samples.empty() ? 0 : samples.back();
+    char line[96];
+    std::snprintf(line, sizeof line, "    %-16s cpu %6.2f %%  pss %6.1f MiB\n", p.comm.c_str(), pct, mib);
+    f.each += line;
     f.cpu_all += pct;
     f.pss_all += mib;
     if (is_web_process(p)) {
@@ -303,6 +307,7 @@ int main(int argc, char** argv) {
       std::printf("round %d %-10s  cpu %6.2f %% / %6.2f %%   pss %6.1f / %6.1f MiB   first paint %s\n", r + 1,
                   name_of(s), f.cpu_all, f.cpu_web, f.pss_all, f.pss_web,
                   f.first_paint < 0 ? "n/a" : (std::to_string(static_cast<int>(f.first_paint * 1000)) + " ms").c_str());
+      std::fputs(f.each.c_str(), stdout);
       std::fflush(stdout);
       seen[s].push_back(f);
     }
