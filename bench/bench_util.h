@@ -1,7 +1,11 @@
 // Small helpers shared by the benchmarks.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,17 +33,103 @@ inline void run_shell(const std::string& cmd) {
   }
 }
 
-// A game's shape under `root`: `files` files, most small (256 B to 64 KiB) and one in a hundred
+// Whether a command can be found on PATH.
+inline bool have_command(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The standard output of a shell command ("" when it cannot run).
+inline std::string output_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// One command of a comparison: `prepare` runs untimed before each timed `run`.
+struct Contender {
+  std::string name;
+  std::function<void()> run;
+  std::function<void()> prepare = [] {};
+};
+
+// Runs every contender once per round, starting with a different one in each round (rotating
+// order), and gives each contender's time per round.
+inline std::vector<std::vector<double>> rounds(int count, const std::vector<Contender>& cs) {
+  std::vector<std::vector<double>> times(cs.size());
+  for (int r = 0; r < count; ++r) {
+    for (size_t k = 0; k < cs.size(); ++k) {
+      const size_t i = (static_cast<size_t>(r) + k) % cs.size();
+      cs[i].prepare();
+      times[i].push_back(seconds_of(cs[i].run));
+    }
+  }
+  return times;
+}
+
+// Prints "ours" beside "peer": the median time of each and the median of the per-round ratios
+// ours/peer.
+inline double report(const std::string& what, const std::string& ours_name, const std::vector<double>& ours,
+                     const std::string& peer_name, const std::vector<double>& peer, const std::string& goal = "") {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) ratios.push_back(ours[i] / peer[i]);
+  const double ratio = median(ratios);
+  std::printf("%-34s %-16s %8.3f s   %-34s %8.3f s   ratio %5.2f %s\n", what.c_str(), ours_name.c_str(),
+              median(ours), peer_name.c_str(), median(peer), ratio, goal.c_str());
+  std::fflush(stdout);
+  return ratio;
+}
+
+// SHA-256 rate of `openssl speed -evp sha256` on 64 KiB blocks in MB/s (1e6 bytes), on one
+// core or with -multi on `cores` cores; 0 when it cannot run.
+inline double openssl_sha256_rate(int cores) {
+  if (!have_command("openssl")) return 0;
+  const std::string multi = cores > 1 ? " -multi " + std::to_string(cores) : "";
+  const std::string out =
+      output_of("openssl speed -evp sha256 -bytes 65536 -seconds 2" + multi + " 2>/dev/null | tail -n 1");
+  // The last line ends with the rate in thousands of bytes per second, e.g. "... 2012345.67k".
+  const size_t end = out.find_last_of("0123456789.");
+  if (end == std::string::npos) return 0;
+  size_t start = end;
+  while (start > 0 && (std::isdigit(static_cast<unsigned char>(out[start - 1])) || out[start - 1] == '.')) --start;
+  return std::strtod(out.substr(start, end - start + 1).c_str(), nullptr) / 1000.0;
+}
+
+// Drops the files under `root` from the page cache, so the next read comes from the disk.
+inline void evict(const std::filesystem::path& root) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// A game's shape under `root`: `files` files, most small (256 B to `small_top` bytes more, 64 KiB
+// by default) and one in a hundred
 // large, about `total_bytes` in all; their content stretches of noise (textures, audio: hardly
 // compressible; `noise_percent` of the stretches) and of text (tables, scripts). With
 // `executable_every` n > 0, every n-th file is made executable. The same arguments give the same
 // tree on every run.
 inline void make_tree(const std::filesystem::path& root, int files, uint64_t total_bytes, int noise_percent,
-                      int executable_every = 0) {
+                      int executable_every = 0, uint64_t small_top = 65536) {
   std::mt19937_64 rng(7316);
   std::vector<uint64_t> sizes(static_cast<size_t>(files));
   uint64_t small_total = 0;
-  for (auto& s : sizes) small_total += s = 256 + rng() % 65536;
+  for (auto& s : sizes) small_total += s = 256 + rng() % small_top;
   const uint64_t rest = total_bytes > small_total ? total_bytes - small_total : 0;
   const int large = std::max(1, files / 100);
   for (int i = 0; i < large; ++i) sizes[static_cast<size_t>(i * 100 % files)] += rest / static_cast<uint64_t>(large);
@@ -75,6 +165,18 @@ inline void make_tree(const std::filesystem::path& root, int files, uint64_t tot
     if (executable_every > 0 && i % executable_every == 0)
       std::filesystem::permissions(p, std::filesystem::perms(0755));
   }
+}
+
+}  // namespace bench
+
+namespace bench {
+
+// "xargs -P<cores> openssl dgst -sha256" over every file under the current folder, one batch per
+// core (each openssl process costs tens of milliseconds to start, so fewer is faster).
+inline std::string parallel_dgst(unsigned cores, uint64_t files) {
+  const uint64_t batch = std::max<uint64_t>(1, (files + cores - 1) / cores);
+  return "find . -type f -print0 | xargs -0 -P" + std::to_string(cores) + " -n " + std::to_string(batch) +
+         " openssl dgst -sha256 > /dev/null";
 }
 
 }  // namespace bench

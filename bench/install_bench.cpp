@@ -1,15 +1,18 @@
 // Measures the whole install of a release from an update server on 127.0.0.1, as the install
 // command runs it (release manifest, signed integrity manifest, download with its digest check,
 // package check, extraction into a staging folder, verification of the staged tree, swap), beside
-// the plain tools doing the same work:
-//   curl -o pkg URL && sha256sum pkg && tar -xzf pkg && sha256sum <every extracted file>
-// with the wall time of each and their peak memory: getrusage's ru_maxrss of this process for
+// the best plain tools doing the same work on every core:
+//   curl -o pkg URL && openssl dgst -sha256 pkg && igzip -dc pkg | tar -x
+//     && xargs -P<cores> openssl dgst -sha256 <every extracted file>
+// and beside the floor `curl -o pkg URL && igzip -dc pkg > /dev/null`. The three alternate in
+// rotating order; the figures are the medians and the median of the per-round ratios. Wall time
+// and peak memory are shown for each run: getrusage's ru_maxrss of this process for
 // the launcher (the server runs in a separate process), and for the plain tools the largest
 // process's peak as /usr/bin/time reports it (wait4's figure when it is missing, which cannot be
 // below this process's own peak).
 //
-//   install_bench [folder] [sizes in MiB, comma-separated] [runs]
-//   (defaults: /tmp/norva-install-bench, 1024, 2)
+//   install_bench [folder] [sizes in MiB, comma-separated] [rounds]
+//   (defaults: /tmp/norva-install-bench, 1024, 3)
 //
 // Each size's package is made once with the system's tar and gzip (default level) from a
 // generated tree and kept in the folder for later runs. Page cache warm for both; every run
@@ -29,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -268,19 +272,44 @@ double launcher_install(const std::string& base_text, const fs::path& work) {
   return wall;
 }
 
-// The plain tools in one shell, waited for with wait4. Wall time and the largest process's
-// peak resident size in KiB.
-std::pair<double, long> plain_install(const std::string& base, const fs::path& work) {
+// The best plain tools a user could run for the same work, with the names of their steps: the
+// download, its digest, the extraction and the digests of the tree, each on every core where it
+// can be. Without igzip the extraction is `tar -xzf`; without openssl the digests are sha256sum's.
+struct PlainSteps {
+  std::vector<std::string> names;
+  std::vector<std::string> commands;  // each run in the work folder
+};
+
+PlainSteps best_peer(const std::string& base, unsigned cores, uint64_t files) {
+  const bool igzip = bench::have_command("igzip");
+  const bool openssl = bench::have_command("openssl");
+  const std::string dgst = openssl ? "openssl dgst -sha256" : "sha256sum";
+  return {{"curl", openssl ? "openssl dgst pkg" : "sha256sum pkg", igzip ? "igzip -dc | tar -x" : "tar -xzf",
+           openssl ? "xargs -P openssl dgst tree" : "sha256sum tree"},
+          {"curl -sS -w '%{time_starttransfer}' -o pkg " + q + base + "plain/package.tar.gz" + q + " > first-byte",
+           dgst + " pkg > /dev/null", igzip ? "igzip -dc pkg | tar -x -C tree" : "tar -xzf pkg -C tree",
+           "cd tree && " + (openssl ? bench::parallel_dgst(cores, files)
+                                    : std::string("find . -type f -print0 | xargs -0 sha256sum > /dev/null"))}};
+}
+
+// The floor: only the download and the decompression, nothing written but the package.
+PlainSteps floor_steps(const std::string& base) {
+  const bool igzip = bench::have_command("igzip");
+  return {{"curl", igzip ? "igzip -dc" : "gzip -dc"},
+          {"curl -sS -w '%{time_starttransfer}' -o pkg " + q + base + "plain/package.tar.gz" + q + " > first-byte",
+           std::string(igzip ? "igzip" : "gzip") + " -dc pkg > /dev/null"}};
+}
+
+// Plain tools in one shell, waited for with wait4. Wall time and the largest process's peak
+// resident size in KiB.
+std::pair<double, long> plain_install(const std::string& label, const PlainSteps& steps, const fs::path& work) {
   fs::remove_all(work);
   fs::create_directories(work / "tree");
   ::sync();
   const std::string w = q + work.string() + q;
   // The steps, each followed by its end time for the breakdown.
-  const std::string stamp = " && date +%s.%N >> " + w + "/times";
-  const std::string script = "date +%s.%N > " + w + "/times && curl -sS -w '%{time_starttransfer}' -o " + w + "/pkg " + q + base +
-                             "plain/package.tar.gz" + q + " > " + w + "/first-byte" + stamp + " && sha256sum " + w + "/pkg > " + w + "/pkg.sum" +
-                             stamp + " && tar -xzf " + w + "/pkg -C " + w + "/tree" + stamp + " && (cd " + w +
-                             "/tree && find . -type f -print0 | xargs -0 sha256sum > " + w + "/tree.sum)" + stamp;
+  std::string script = "cd " + w + " && date +%s.%N > times";
+  for (const std::string& c : steps.commands) script += " && (" + c + ") && date +%s.%N >> " + w + "/times";
   // GNU time reports the peak of the process it forks (a clean copy of itself, not of this
   // process) and of that process's children; wait4's own figure would start from this process's
   // peak, which a child made by posix_spawn inherits at exec.
@@ -305,10 +334,11 @@ std::pair<double, long> plain_install(const std::string& base, const fs::path& w
     std::ifstream in(work / "times");
     for (double t; in >> t;) times.push_back(t);
   }
-  std::printf("    plain    %.3f s (first byte after %.2f s):", wall, std::atof(read_all(work / "first-byte").c_str()));
-  const char* names[] = {"curl", "sha256sum pkg", "tar -xzf", "sha256sum tree"};
-  for (size_t i = 1; i < times.size() && i <= 4; ++i)
-    std::printf(" %s %.2f s%s", names[i - 1], times[i] - times[i - 1], i < 4 ? "," : "\n");
+  std::printf("    %-8s %.3f s (first byte after %.2f s):", label.c_str(), wall,
+              std::atof(read_all(work / "first-byte").c_str()));
+  for (size_t i = 1; i < times.size() && i <= steps.names.size(); ++i)
+    std::printf(" %s %.2f s%s", steps.names[i - 1].c_str(), times[i] - times[i - 1],
+                i < steps.names.size() ? "," : "\n");
   return {wall, peak};
 }
 
@@ -327,7 +357,7 @@ int main(int argc, char** argv) {
     std::stringstream list(argc > 2 ? argv[2] : "1024");
     for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::strtoull(item.c_str(), nullptr, 10));
   }
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   fs::create_directories(folder);
 
   for (uint64_t mib : sizes) {
@@ -338,30 +368,34 @@ int main(int argc, char** argv) {
     std::printf("release of %llu MiB: package %.0f MiB gzip, tree %.0f MiB in %llu files\n",
                 static_cast<unsigned long long>(mib), packed, static_cast<double>(release.tree_bytes) / (1 << 20),
                 static_cast<unsigned long long>(release.files));
-    double best_launcher = 1e300, best_plain = 1e300;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const PlainSteps peer = best_peer(server.base, cores, release.files);
+    const PlainSteps floor = floor_steps(server.base);
+    if (!bench::have_command("igzip"))
+      std::printf("  igzip is not installed (Debian package isal): the peer unpacks with tar -xzf, the floor uses gzip -dc\n");
+    if (!bench::have_command("openssl")) std::printf("  openssl is not installed: the peer hashes with sha256sum\n");
     long plain_peak = 0;
+    std::vector<double> launcher_times, peer_times, floor_times;
+    // Rotating order, so that no command always meets another's writeback.
+    const std::vector<std::function<void()>> contenders = {
+        [&] { launcher_times.push_back(launcher_install(server.base, folder / "work-launcher")); },
+        [&] {
+          auto [wall, peak] = plain_install("peer", peer, folder / "work-plain");
+          peer_times.push_back(wall);
+          plain_peak = std::max(plain_peak, peak);
+        },
+        [&] { floor_times.push_back(plain_install("floor", floor, folder / "work-plain").first); },
+    };
     for (int i = 0; i < runs; ++i) {
-      std::printf("  run %d\n", i + 1);
-      // Alternate the order so that neither side always meets the other's writeback.
-      auto plain = [&] {
-        auto [wall, peak] = plain_install(server.base, folder / "work-plain");
-        best_plain = std::min(best_plain, wall);
-        plain_peak = std::max(plain_peak, peak);
-      };
-      auto ours = [&] { best_launcher = std::min(best_launcher, launcher_install(server.base, folder / "work-launcher")); };
-      if (i % 2) {
-        ours();
-        plain();
-      } else {
-        plain();
-        ours();
-      }
+      std::printf("  round %d\n", i + 1);
+      for (size_t k = 0; k < contenders.size(); ++k) contenders[(static_cast<size_t>(i) + k) % contenders.size()]();
     }
     fs::remove_all(folder / "work-plain");
     fs::remove_all(folder / "work-launcher");
     stop_server(server);
-    std::printf("  best: launcher %.3f s, plain tools %.3f s, ratio launcher/plain %.2f\n", best_launcher, best_plain,
-                best_launcher / best_plain);
+    bench::report("  whole install", "launcher", launcher_times, "peer (curl+openssl+igzip)", peer_times);
+    bench::report("  whole install", "launcher", launcher_times, "floor: curl -o + igzip -dc", floor_times,
+                  "(goal <= 1.3)");
     std::printf("  peak memory: launcher process %.1f MiB so far, plain tools' largest process %.1f MiB\n",
                 static_cast<double>(own_peak_kib()) / 1024, static_cast<double>(plain_peak) / 1024);
     std::fflush(stdout);

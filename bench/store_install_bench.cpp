@@ -1,8 +1,11 @@
 // Measures GameStore::install (package check, extraction into a staging folder, verification of
-// the staged tree, swap) of a generated release beside the plain tools doing the same work:
-// `sha256sum pkg && tar -xzf pkg && sha256sum` over the extracted tree.
+// the staged tree, swap) of a generated release beside the best plain tools doing the same work:
+// `openssl dgst -sha256 pkg && igzip -dc pkg | tar -x && xargs -P<cores> openssl dgst -sha256`
+// over the extracted tree, and beside the floor `igzip -dc pkg > /dev/null`. The commands
+// alternate in rotating order; each line gives the median times and the median of the per-round
+// ratios.
 //
-//   store_install_bench [folder] [files] [MiB]     (defaults: a temporary folder, 3000, 1024)
+//   store_install_bench [folder] [files] [MiB] [rounds]  (defaults: a temporary folder, 3000, 1024, 3)
 //
 // Page cache warm for both; each run starts from an empty game folder (removed untimed).
 #include <sys/resource.h>
@@ -18,6 +21,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "guard/digest.h"
 #include "launcher/store/game_store.h"
@@ -28,7 +33,6 @@ namespace fs = std::filesystem;
 #include "bench/bench_util.h"
 
 using bench::run_shell;
-using bench::seconds_of;
 
 namespace {
 
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   fs::path dir = argc > 1 && argv[1][0] ? fs::path(argv[1]) : fs::temp_directory_path() / "norva-store-bench";
   int files = argc > 2 ? std::atoi(argv[2]) : 3000;
   uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024;
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::printf("generating %d files, %llu MiB in %s\n", files, static_cast<unsigned long long>(mib), dir.c_str());
@@ -73,40 +78,55 @@ int main(int argc, char** argv) {
   fs::remove_all(dir / "src");
   auto m = test_support::manifest_for(tree, "bin/game");
   tree.clear();
-  std::string pkg = read_all(package);
-  m.archive = {norva_guard::sha256_hex(pkg), pkg.size()};
-  pkg.clear();
-  pkg.shrink_to_fit();
+  {
+    const std::string bytes = read_all(package);
+    m.archive = {norva_guard::sha256_hex(bytes), bytes.size()};
+  }
   const std::string manifest_bytes = test_support::signed_json(m);
   GameStore store(dir / "store", test_support::public_key_of(test_support::test_seed()));
 
   // The store keeps the package by moving it; give it a copy each run.
   const fs::path copy = dir / "copy.tar.gz";
-  double ours = 1e300, tools = 1e300;
-  for (int run = 0; run < 3; ++run) {
-    fs::remove_all(dir / "store");
-    fs::copy_file(package, copy, fs::copy_options::overwrite_existing);
-    ::sync();
-    ours = std::min(ours, seconds_of([&] {
-      auto r = store.install(manifest_bytes, copy, nullptr);
-      if (!r) {
-        std::fprintf(stderr, "install failed: %s\n", r.error().text().c_str());
-        std::exit(1);
-      }
-    }));
-    fs::remove_all(dir / "out");
-    fs::create_directories(dir / "out");
-    ::sync();
-    tools = std::min(tools, seconds_of([&] {
-      run_shell("sha256sum '" + package.string() + "' > /dev/null && tar -xzf '" + package.string() + "' -C '" +
-                (dir / "out").string() + "' && cd '" + (dir / "out").string() +
-                "' && find . -type f -print0 | xargs -0 sha256sum > /dev/null");
-    }));
-  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const bool have_igzip = bench::have_command("igzip");
+  const bool have_openssl = bench::have_command("openssl");
+  const std::string pkg = "'" + package.string() + "'";
+  const std::string out = "'" + (dir / "out").string() + "'";
+  const std::string unpack = have_igzip ? "igzip -dc " + pkg + " | tar -x -C " + out : "tar -xzf " + pkg + " -C " + out;
+  const std::string peer = have_openssl ? "openssl dgst -sha256 " + pkg + " > /dev/null && " + unpack + " && cd " + out +
+                                              " && " + bench::parallel_dgst(cores, static_cast<uint64_t>(files) + 1)
+                                        : "sha256sum " + pkg + " > /dev/null && " + unpack + " && cd " + out +
+                                              " && find . -type f -print0 | xargs -0 sha256sum > /dev/null";
+  std::vector<bench::Contender> cs = {
+      {"GameStore::install",
+       [&] {
+         auto r = store.install(manifest_bytes, copy, nullptr);
+         if (!r) {
+           std::fprintf(stderr, "install failed: %s\n", r.error().text().c_str());
+           std::exit(1);
+         }
+       },
+       [&] {
+         fs::remove_all(dir / "store");
+         fs::copy_file(package, copy, fs::copy_options::overwrite_existing);
+         ::sync();
+       }},
+      {"peer", [&] { run_shell(peer); },
+       [&] {
+         fs::remove_all(dir / "out");
+         fs::create_directories(dir / "out");
+         ::sync();
+       }},
+  };
+  if (have_igzip) cs.push_back({"igzip -dc", [&] { run_shell("igzip -dc " + pkg + " > /dev/null"); }});
+  const auto t = bench::rounds(rounds, cs);
+  std::printf("peer: %s\n", peer.c_str());
+  if (!have_igzip) std::printf("igzip is not installed (Debian package isal): the peer unpacks with tar -xzf, no floor\n");
+  if (!have_openssl) std::printf("openssl is not installed: the peer hashes with sha256sum on one core\n");
+  bench::report("store install", "GameStore::install", t[0], "peer", t[1], "(goal <= 1)");
+  if (have_igzip) bench::report("store install", "GameStore::install", t[0], "floor: igzip -dc", t[2]);
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("GameStore::install %8.3f s   plain tools %8.3f s   ours/tools = %.2f (goal <= 1)\n", ours, tools,
-              ours / tools);
   std::printf("peak memory of this process: %ld MiB (the benchmark's own generation included)\n", ru.ru_maxrss / 1024);
   fs::remove_all(dir);
   return 0;

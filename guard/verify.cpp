@@ -1,8 +1,16 @@
 #include "guard/verify.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <set>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "guard/digest.h"
 #include "guard/walk.h"
@@ -23,6 +31,159 @@ bool is_ignored_name(std::string_view rel) {
   size_t slash = rel.rfind('/');
   std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   return name == "desktop.ini" || name == ".DS_Store" || name == "Thumbs.db" || name.starts_with("._");
+}
+
+// The tree's root, opened once: every listed file is looked up relative to it, so the kernel
+// resolves only the names below the root. When the root cannot be opened the full paths are
+// used, which then fail the same way.
+class Folder {
+ public:
+  explicit Folder(const std::filesystem::path& root)
+      : root_(root), fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // lstat of the listed path `rel` (links are not followed); false when it fails.
+  bool lstat(const std::string& rel, struct stat& st) const {
+    if (fd_ >= 0) return ::fstatat(fd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::lstat(join_rel(root_, rel).c_str(), &st) == 0;
+  }
+
+  std::optional<std::string> sha256(std::string_view rel) const {
+    auto digest = sha256_file(join_rel(root_, rel));
+    if (!digest) return std::nullopt;
+    return std::move(*digest);
+  }
+
+ private:
+  const std::filesystem::path& root_;
+  int fd_;
+};
+
+// Hashes listed files on a few threads. Jobs are started in the order they were added; a
+// thread is started when a job arrives and every thread is busy, up to the limit. The caller
+// collects the results in any order with wait(); a job nobody has started yet is run by the
+// waiting caller itself, so no limit (not even 0) can keep a result from coming.
+class HashPool {
+ public:
+  HashPool(const Folder& folder, const IntegrityManifest& manifest, unsigned workers)
+      : folder_(folder), manifest_(manifest), workers_(workers) {}
+  HashPool(const HashPool&) = delete;
+  HashPool& operator=(const HashPool&) = delete;
+  ~HashPool() { close(); }  // the threads, declared last, are joined first
+
+  // Queues listed file `file` and returns the job's number.
+  size_t add(uint64_t file) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back({file, std::nullopt, false});
+    if (idle_ == 0 && threads_.size() < workers_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        workers_ = static_cast<unsigned>(threads_.size());  // the caller hashes instead
+      }
+    }
+    work_.notify_one();
+    return jobs_.size() - 1;
+  }
+
+  bool ready(size_t job) {
+    std::lock_guard lock(mu_);
+    return jobs_[job].done;
+  }
+
+  // The digest of the job's file, or nothing when it could not be read.
+  const std::optional<std::string>& wait(size_t job) {
+    std::unique_lock lock(mu_);
+    while (!jobs_[job].done) {
+      if (next_ <= job) {
+        hash_next(lock);
+        continue;
+      }
+      waiting_for_ = job;
+      done_.wait(lock);
+    }
+    waiting_for_ = kNobody;
+    return jobs_[job].digest;
+  }
+
+  // No more jobs will come: idle threads end.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    work_.notify_all();
+  }
+
+ private:
+  struct Job {
+    uint64_t file;
+    std::optional<std::string> digest;
+    bool done;
+  };
+  static constexpr size_t kNobody = static_cast<size_t>(-1);
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [this] { return next_ < jobs_.size() || closed_; });
+      --idle_;
+      if (next_ == jobs_.size()) return;
+      hash_next(lock);
+    }
+  }
+
+  // Runs the oldest job not yet started, with the lock released while the file is read.
+  void hash_next(std::unique_lock<std::mutex>& lock) {
+    const size_t index = next_++;
+    Job& job = jobs_[index];  // a deque keeps its elements in place as it grows
+    const std::string& rel = manifest_.files[job.file].path;
+    lock.unlock();
+    std::optional<std::string> digest = folder_.sha256(rel);
+    lock.lock();
+    job.digest = std::move(digest);
+    job.done = true;
+    if (waiting_for_ == index) done_.notify_one();
+  }
+
+  const Folder& folder_;
+  const IntegrityManifest& manifest_;
+  unsigned workers_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job> jobs_;
+  size_t next_ = 0;
+  size_t idle_ = 0;
+  size_t waiting_for_ = kNobody;
+  bool closed_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+// What the first look at a listed file found.
+struct Examined {
+  enum class State : uint8_t { Missing, Modified, Cached, Hash };
+  State state = State::Missing;
+  uint64_t size = 0;
+  json::u128 mtime = 0;
+  const CacheEntry* hit = nullptr;  // Cached
+  size_t job = 0;                   // Hash
+};
+
+// A digest obtained for a listed file of the right size: a match enters the new cache, anything
+// else makes the file modified.
+void accept(VerifyOutcome& out, const FileEntry& f, uint64_t size, json::u128 mtime, std::string digest) {
+  if (!norva_guard::digests_equal(digest, f.sha256)) {
+    out.problems.push_back({ProblemKind::Modified, f.path});
+    return;
+  }
+  // Manifests usually list their files in path order: the end is then the right place at once.
+  out.cache.entries.insert_or_assign(out.cache.entries.end(), f.path, CacheEntry{size, mtime, std::move(digest)});
 }
 
 }  // namespace
@@ -59,67 +220,117 @@ std::string VerifyCache::serialize() const { return json::to_string(*this); }
 VerifyOutcome verify_tree(const std::filesystem::path& root, const IntegrityManifest& manifest,
                           std::string_view manifest_sha256, const std::optional<VerifyCache>& cache,
                           const VerifyProgress& progress) {
+  return verify_tree_on(root, manifest, manifest_sha256, cache, progress, default_hash_workers());
+}
+
+unsigned default_hash_workers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kMaxHashWorkers);
+}
+
+VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityManifest& manifest,
+                             std::string_view manifest_sha256, const std::optional<VerifyCache>& cache,
+                             const VerifyProgress& progress, unsigned workers) {
   const VerifyCache* use = cache && cache->manifest_sha256 == manifest_sha256 ? &*cache : nullptr;
   VerifyOutcome out;
   out.cache.manifest_sha256 = std::string(manifest_sha256);
   const uint64_t n = manifest.files.size();
   out.files = n;
 
+  // Every listed file is looked at here, in manifest order; the files that must be read go to
+  // the hashing pool, and their results are taken back in manifest order below, so problems,
+  // progress calls and the cache come out as if each file had been hashed in turn.
+  const Folder folder(root);
+  HashPool pool(folder, manifest, workers);
+  std::vector<Examined> seen(n);
+  uint64_t taken = 0;
+  auto take = [&](uint64_t i) {
+    if (progress) progress(i, n);
+    Examined& e = seen[i];
+    const FileEntry& f = manifest.files[i];
+    if (e.state == Examined::State::Hash) {
+      const std::optional<std::string>& digest = pool.wait(e.job);
+      if (!digest) {
+        out.problems.push_back({ProblemKind::Modified, f.path});
+        return;
+      }
+      out.hashed += 1;
+      out.hashed_bytes += e.size;
+      accept(out, f, e.size, e.mtime, *digest);
+      return;
+    }
+    switch (e.state) {
+      case Examined::State::Missing: out.problems.push_back({ProblemKind::Missing, f.path}); return;
+      case Examined::State::Modified: out.problems.push_back({ProblemKind::Modified, f.path}); return;
+      default: accept(out, f, e.size, e.mtime, std::string(e.hit->sha256)); return;
+    }
+  };
+
   for (uint64_t i = 0; i < n; ++i) {
     const FileEntry& f = manifest.files[i];
-    if (progress) progress(i, n);
-    std::filesystem::path p = join_rel(root, f.path);
+    Examined& e = seen[i];
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) {
-      out.problems.push_back({ProblemKind::Missing, f.path});
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size) {
-      out.problems.push_back({ProblemKind::Modified, f.path});
-      continue;
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const json::u128 mtime = mtime_ns_of(st);
-    std::string digest;
-    const CacheEntry* hit = nullptr;
-    if (use && mtime != 0 && f.path != manifest.main) {
-      auto it = use->entries.find(f.path);
-      if (it != use->entries.end() && it->second.size == size && it->second.mtime_ns == mtime)
-        hit = &it->second;
-    }
-    if (hit) {
-      digest = hit->sha256;
+    if (!folder.lstat(f.path, st)) {
+      e.state = Examined::State::Missing;
+    } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size) {
+      e.state = Examined::State::Modified;
     } else {
-      auto computed = sha256_file(p);
-      if (!computed) {
-        out.problems.push_back({ProblemKind::Modified, f.path});
-        continue;
+      e.size = static_cast<uint64_t>(st.st_size);
+      e.mtime = mtime_ns_of(st);
+      if (use && e.mtime != 0 && f.path != manifest.main) {
+        auto it = use->entries.find(f.path);
+        if (it != use->entries.end() && it->second.size == e.size && it->second.mtime_ns == e.mtime)
+          e.hit = &it->second;
       }
-      digest = std::move(*computed);
-      out.hashed += 1;
-      out.hashed_bytes += size;
+      if (e.hit) {
+        e.state = Examined::State::Cached;
+      } else {
+        e.state = Examined::State::Hash;
+        e.job = pool.add(i);
+      }
     }
-    if (!norva_guard::digests_equal(digest, f.sha256)) {
-      out.problems.push_back({ProblemKind::Modified, f.path});
-      continue;
-    }
-    out.cache.entries.insert_or_assign(f.path, CacheEntry{size, mtime, std::move(digest)});
+    // Hand over whatever is finished, so that progress moves while later files are examined.
+    while (taken <= i && (seen[taken].state != Examined::State::Hash || pool.ready(seen[taken].job)))
+      take(taken++);
   }
+  pool.close();
+  while (taken < n) take(taken++);
   if (progress) progress(n, n);
 
-  auto items = walk(root);
-  if (!items) {
+  // The listed paths are set aside as the walk meets them; only what is left needs sorting. A
+  // listed path whose lstat above succeeded is known to be reachable, so the walk need not look
+  // at it again.
+  std::unordered_map<std::string_view, bool> listed;
+  listed.reserve(manifest.files.size());
+  for (uint64_t i = 0; i < n; ++i) {
+    auto [it, fresh] = listed.try_emplace(manifest.files[i].path, seen[i].state != Examined::State::Missing);
+    if (!fresh) it->second = it->second && seen[i].state != Examined::State::Missing;
+  }
+  auto seen_before = [&](std::string_view rel) {
+    auto it = listed.find(rel);
+    return it != listed.end() && it->second;
+  };
+  struct Unlisted {
+    std::string rel;
+    bool extra;
+  };
+  std::vector<Unlisted> left;
+  auto walked = walk_unsorted(root, [&](std::string_view rel, const std::filesystem::path&, std::string_view,
+                                        const struct stat& meta) {
+    if (listed.contains(rel) || is_ignored_name(rel)) return;
+    left.push_back({std::string(rel), S_ISLNK(meta.st_mode) || is_executable_like(rel, meta)});
+  }, seen_before);
+  if (!walked) {
     out.problems.push_back({ProblemKind::Missing, ""});
     return out;
   }
-  std::set<std::string_view> listed;
-  for (const FileEntry& f : manifest.files) listed.insert(f.path);
-  for (const TreeItem& item : *items) {
-    if (listed.contains(item.rel) || is_ignored_name(item.rel)) continue;
-    if (item.is_symlink || is_executable_like(item.rel, item.meta)) {
-      out.problems.push_back({ProblemKind::Extra, item.rel});
+  // In the walk's order: by the path's bytes, entries with equal paths as they were found.
+  std::stable_sort(left.begin(), left.end(), [](const Unlisted& a, const Unlisted& b) { return a.rel < b.rel; });
+  for (Unlisted& u : left) {
+    if (u.extra) {
+      out.problems.push_back({ProblemKind::Extra, std::move(u.rel)});
     } else {
-      out.unlisted.push_back(item.rel);
+      out.unlisted.push_back(std::move(u.rel));
     }
   }
   return out;

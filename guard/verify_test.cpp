@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "guard/digest.h"
 #include "tests/support/manifests.h"
 #include "tests/support/temp_dir.h"
@@ -185,6 +188,136 @@ TEST_F(VerifyTreeTest, UnreadableListedFileIsModified) {
   }
   auto out = check();
   EXPECT_EQ((std::vector<Problem>{{ProblemKind::Modified, "data/b.pak"}}), out.problems);
+}
+
+// Everything a check gives that anyone can see, with the progress calls and whether each came
+// on the calling thread.
+struct Observed {
+  std::vector<Problem> problems;
+  std::vector<std::string> unlisted;
+  uint64_t files, hashed, hashed_bytes;
+  std::string cache;
+  std::vector<std::pair<uint64_t, uint64_t>> progress;
+  bool progress_on_caller = true;
+
+  bool operator==(const Observed&) const = default;
+};
+
+Observed observe(const std::filesystem::path& root, const integrity::IntegrityManifest& m,
+                 const std::optional<VerifyCache>& cache, unsigned workers) {
+  Observed o;
+  const auto caller = std::this_thread::get_id();
+  auto out = integrity::verify_tree_on(root, m, "d", cache, [&](uint64_t d, uint64_t t) {
+    o.progress.emplace_back(d, t);
+    o.progress_on_caller = o.progress_on_caller && std::this_thread::get_id() == caller;
+  }, workers);
+  o.problems = out.problems;
+  o.unlisted = out.unlisted;
+  o.files = out.files;
+  o.hashed = out.hashed;
+  o.hashed_bytes = out.hashed_bytes;
+  o.cache = out.cache.serialize();
+  return o;
+}
+
+// A tree of many files of mixed sizes (some over the 65,536-byte buffer), "f000" the main one.
+test_support::TreeFiles many_files(int count) {
+  test_support::TreeFiles files;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%d/f%03d%s", i % 5, i, i % 7 == 0 ? ".bin" : ".dat");
+    files[name] = std::string(static_cast<size_t>(i % 9 == 0 ? 70000 + i : 1 + i * 37), static_cast<char>('a' + i % 26));
+  }
+  return files;
+}
+
+TEST(VerifyTreeParallel, GivesExactlyWhatTheSerialCheckGives) {
+  const test_support::TreeFiles files = many_files(120);
+  const std::string main = files.begin()->first;
+  struct Row {
+    const char* name;
+    std::function<void(const std::filesystem::path& root, integrity::IntegrityManifest& m)> damage;
+    bool with_cache;
+  };
+  const Row rows[] = {
+      {"intact", [](auto&, auto&) {}, false},
+      {"intact with a cache", [](auto&, auto&) {}, true},
+      {"damaged everywhere",
+       [](const std::filesystem::path& root, integrity::IntegrityManifest& m) {
+         std::filesystem::remove(root / m.files[3].path);                                // missing
+         test_support::write_file(root / m.files[10].path, "other size");               // modified
+         std::string same_size(m.files[20].size, '#');
+         test_support::write_file(root / m.files[20].path, same_size);                  // other bytes
+         std::filesystem::remove(root / m.files[30].path);
+         std::filesystem::create_symlink(m.files[31].path, root / m.files[30].path);    // a link
+         std::filesystem::remove(root / m.files[40].path);
+         std::filesystem::create_directories(root / m.files[40].path / "x.exe");        // a folder
+         std::filesystem::remove(root / m.files[50].path);
+         ASSERT_EQ(0, ::mkfifo((root / m.files[50].path).c_str(), 0644));              // no file
+         if (::geteuid() != 0)
+           std::filesystem::permissions(root / m.files[60].path, std::filesystem::perms::none);
+         m.files[70].sha256 = std::string(64, '0');                                     // wrong listing
+         test_support::write_file(root / "d1/run.sh", "#!/bin/sh");
+         test_support::write_file(root / "notes.txt", "n");
+       },
+       true},
+      {"no tree at all", [](const std::filesystem::path& root, auto&) { std::filesystem::remove_all(root); },
+       true},
+      {"empty manifest", [](auto&, integrity::IntegrityManifest& m) { m.files.clear(); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const auto root = dir / "game";
+    test_support::write_tree(root, files, main);
+    auto m = test_support::manifest_for(files, main);
+    std::optional<VerifyCache> cache;
+    if (row.with_cache) {
+      cache = integrity::verify_tree_on(root, m, "d", std::nullopt, nullptr, 0).cache;
+      cache->entries.at(m.files[5].path).sha256 = std::string(64, 'e');  // a stale cached digest
+    }
+    row.damage(root, m);
+    const Observed serial = observe(root, m, cache, 0);
+    EXPECT_EQ(m.files.size() + 1, serial.progress.size());
+    EXPECT_TRUE(serial.progress_on_caller);
+    for (unsigned workers : {1u, 4u, integrity::kMaxHashWorkers}) {
+      SCOPED_TRACE(workers);
+      EXPECT_EQ(serial, observe(root, m, cache, workers));
+    }
+  }
+}
+
+TEST(VerifyTreeParallel, FileRewrittenWhileTheCheckRunsIsJudgedByWhatWasRead) {
+  test_support::TreeFiles files = many_files(40);
+  files["big.pak"] = std::string(8 << 20, 'b');
+  const std::string main = files.begin()->first;
+  TempDir dir;
+  const auto root = dir / "game";
+  test_support::write_tree(root, files, main);
+  const auto m = test_support::manifest_for(files, main);
+  const std::string listed = norva_guard::sha256_hex(files["big.pak"]);
+  for (int round = 0; round < 3; ++round) {
+    test_support::write_file(root / "big.pak", files["big.pak"]);
+    bool rewritten = false;
+    auto out = integrity::verify_tree_on(root, m, "d", std::nullopt, [&](uint64_t, uint64_t) {
+      if (rewritten) return;
+      rewritten = true;
+      std::string other(8 << 20, 'c');  // same size, other bytes, written over the old ones
+      int fd = ::open((root / "big.pak").c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(static_cast<ssize_t>(other.size()), ::pwrite(fd, other.data(), other.size(), 0));
+      ::close(fd);
+    }, 4);
+    // Either the old bytes were read whole (and accepted with the listed digest), or the new ones
+    // in part or whole (modified); never a digest of something else in the cache.
+    if (out.problems.empty()) {
+      EXPECT_EQ(listed, out.cache.entries.at("big.pak").sha256);
+    } else {
+      EXPECT_EQ((std::vector<Problem>{{ProblemKind::Modified, "big.pak"}}), out.problems);
+      EXPECT_FALSE(out.cache.entries.contains("big.pak"));
+    }
+    EXPECT_EQ(m.files.size() - out.problems.size(), out.cache.entries.size());
+  }
 }
 
 TEST(ProblemJson, WrittenCompactly) {

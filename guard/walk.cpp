@@ -67,11 +67,12 @@ bool ends_with_executable_extension(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::vector<TreeItem>, std::error_code> walk(const fs::path& root) {
-  std::vector<TreeItem> items;
+std::expected<void, std::error_code> walk_unsorted(const fs::path& root, const WalkVisitor& visit,
+                                                   const WalkSkip& skip) {
   std::vector<Pending> stack;
   stack.push_back({root, std::string()});
   bool at_root = true;
+  std::string rel;
 
   while (!stack.empty()) {
     const Pending folder = std::move(stack.back());
@@ -90,6 +91,10 @@ std::expected<std::vector<TreeItem>, std::error_code> walk(const fs::path& root)
       return std::unexpected(std::error_code(error, std::system_category()));
     }
 
+    // The entries' relative paths share the folder's prefix; only the name changes.
+    rel = folder.rel;
+    if (!rel.empty()) rel += '/';
+    const size_t prefix = rel.size();
     for (;;) {
       errno = 0;
       const dirent* entry = readdir(dir.get());
@@ -100,22 +105,39 @@ std::expected<std::vector<TreeItem>, std::error_code> walk(const fs::path& root)
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
 
-      std::string rel = text::from_utf8_lossy(name);
-      if (!folder.rel.empty()) rel = folder.rel + "/" + rel;
+      rel.resize(prefix);
+      if (text::is_valid_utf8(name)) {
+        rel += name;
+      } else {
+        rel += text::from_utf8_lossy(name);
+      }
+
+      // The listing tells most entries' type; one known not to be a folder may be passed over
+      // without looking at it.
+      if (skip && entry->d_type != DT_UNKNOWN && entry->d_type != DT_DIR && skip(rel)) continue;
 
       // Relative to the open folder: the kernel resolves one name instead of the whole path.
       struct stat meta;
       if (fstatat(fd, entry->d_name, &meta, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
 
-      // On this system a path holds the raw bytes, so the undecoded name always reaches the entry.
-      fs::path full_path = folder.path / fs::path(std::string(name));
       if (S_ISDIR(meta.st_mode)) {
-        stack.push_back({std::move(full_path), std::move(rel)});
+        // On this system a path holds the raw bytes, so the undecoded name always reaches it.
+        stack.push_back({folder.path / fs::path(std::string(name)), rel});
       } else {
-        items.push_back({std::move(rel), std::move(full_path), meta, S_ISLNK(meta.st_mode)});
+        visit(rel, folder.path, name, meta);
       }
     }
   }
+  return {};
+}
+
+std::expected<std::vector<TreeItem>, std::error_code> walk(const fs::path& root) {
+  std::vector<TreeItem> items;
+  auto walked = walk_unsorted(root, [&](std::string_view rel, const fs::path& folder, std::string_view name,
+                                        const struct stat& meta) {
+    items.push_back({std::string(rel), folder / fs::path(std::string(name)), meta, S_ISLNK(meta.st_mode)});
+  });
+  if (!walked) return std::unexpected(walked.error());
 
   // std::string compares as unsigned bytes, which is the UTF-8 byte order.
   std::stable_sort(items.begin(), items.end(),

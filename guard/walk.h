@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,6 +37,22 @@ struct TreeItem {
 // a folder, a folder that cannot be opened or read, an lstat failure) fails the whole walk and is
 // returned as it is; there is no partial result. Each entry costs one lstat; no content is read.
 std::expected<std::vector<TreeItem>, std::error_code> walk(const std::filesystem::path& root);
+
+// What walk_unsorted reports for each entry that is not a folder: its relative path (as in
+// TreeItem), the path of the folder holding it and its raw name there, and its lstat. The views
+// last only for the call.
+using WalkVisitor = std::function<void(std::string_view rel, const std::filesystem::path& folder,
+                                       std::string_view name, const struct stat& meta)>;
+
+// Entries for which it returns true are passed over without an lstat (see walk_unsorted).
+using WalkSkip = std::function<bool(std::string_view rel)>;
+
+// The walk without the list: every entry that walk would list goes to `visit`, in the order the
+// folders give them (not sorted), folders depth first. Fails when walk fails, possibly after some
+// entries were visited. An entry that the folder's listing already shows not to be a folder, and
+// for which `skip` (when given) returns true, costs no lstat and is not visited.
+std::expected<void, std::error_code> walk_unsorted(const std::filesystem::path& root, const WalkVisitor& visit,
+                                                   const WalkSkip& skip = {});
 
 // `root` with the parts of `rel` (split at every "/") appended one by one. Nothing is validated
 // or normalised: `rel` must already be a safe relative path (no empty, "." or ".." parts, no

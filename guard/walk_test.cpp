@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,37 @@ TEST_F(WalkTest, ListsFilesAndSkipsEmptyFolders) {
   EXPECT_TRUE(S_ISREG((*items)[0].meta.st_mode));
   EXPECT_EQ(5, (*items)[0].meta.st_size);
   EXPECT_FALSE((*items)[0].is_symlink);
+}
+
+TEST_F(WalkTest, UnsortedWalkPassesOverSkippedEntriesButNeverFolders) {
+  write_file("a/b.txt", "hello");
+  write_file("a/c/d.bin", "x");
+  write_file("top.exe", "MZ");
+  fs::create_symlink("a", root_ / "link");
+  std::vector<std::string> asked, visited;
+  const auto walked = walk_unsorted(
+      root_,
+      [&](std::string_view rel, const fs::path& folder, std::string_view name, const struct stat&) {
+        visited.emplace_back(rel);
+        EXPECT_EQ(root_ / std::string(rel), folder / std::string(name));
+      },
+      [&](std::string_view rel) {
+        asked.emplace_back(rel);
+        return rel == "a/b.txt" || rel == "link";
+      });
+  ASSERT_TRUE(walked.has_value()) << walked.error().message();
+  std::sort(asked.begin(), asked.end());
+  std::sort(visited.begin(), visited.end());
+  // Folders ("a", "a/c") are never offered for skipping; what is skipped is not visited.
+  EXPECT_EQ((std::vector<std::string>{"a/b.txt", "a/c/d.bin", "link", "top.exe"}), asked);
+  EXPECT_EQ((std::vector<std::string>{"a/c/d.bin", "top.exe"}), visited);
+  // Without a skip it visits exactly what walk lists.
+  visited.clear();
+  ASSERT_TRUE(walk_unsorted(root_, [&](std::string_view rel, const fs::path&, std::string_view, const struct stat&) {
+                visited.emplace_back(rel);
+              }).has_value());
+  std::sort(visited.begin(), visited.end());
+  EXPECT_EQ(rels(*walk(root_)), visited);
 }
 
 TEST_F(WalkTest, EmptyRootGivesNoItems) {

@@ -1,10 +1,14 @@
 #include "launcher/server/download.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,6 +36,16 @@ bool is_hex_digit(char c) {
 bool well_formed_digest(std::string_view text_in) {
   std::string_view d = text::trim_unicode(text_in);
   return d.size() == 64 && std::all_of(d.begin(), d.end(), is_hex_digit);
+}
+
+// A computed digest against the expected text (white space around it and letter case ignored).
+Result<void> compare_digest(std::string_view actual, std::string_view expected) {
+  std::string want(text::trim_unicode(expected));
+  for (char& c : want)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (want != actual)
+    return std::unexpected(LError::make("err.checksum", "expected " + want + ", got " + std::string(actual)));
+  return {};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -99,6 +113,71 @@ class PartFile {
   std::string buffer_;
 };
 
+// The SHA-256 of the partial file, kept up to date as bytes are written to it, so that the file
+// need not be read again for the check. When it cannot be trusted to cover the whole file (the
+// part already on disk could not be read) it says so, and the file is read in the check.
+class StreamDigest {
+ public:
+  StreamDigest() : ctx_(EVP_MD_CTX_new()) { restart(); }
+
+  // Starts over for a file rewritten from its first byte.
+  void restart() {
+    valid_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    if (!valid_) ERR_clear_error();
+  }
+
+  // Starts over with the bytes already in the file at `path`, which a resumed transfer appends to.
+  void restart_from(const fs::path& path) {
+    restart();
+    if (!valid_) return;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      valid_ = errno == ENOENT;  // nothing on disk yet: nothing to cover
+      return;
+    }
+    std::vector<char> buf(kWriteBuffer);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        valid_ = valid_ && n == 0;
+        break;
+      }
+      add(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    ::close(fd);
+  }
+
+  void add(std::string_view bytes) {
+    if (valid_) valid_ = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+  }
+
+  void invalidate() { valid_ = false; }
+
+  // The digest as 64 lower-case hexadecimal digits, or nothing when it does not cover the file.
+  std::optional<std::string> finish() {
+    if (!valid_) return std::nullopt;
+    norva_guard::Digest d;
+    unsigned int length = 0;
+    valid_ = false;
+    if (EVP_DigestFinal_ex(ctx_.get(), d.data(), &length) != 1 || length != d.size()) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    return norva_guard::hex(d);
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  bool valid_ = false;
+};
+
 // The throttled progress of one transfer, with its smoothed rate.
 class Meter {
  public:
@@ -160,6 +239,7 @@ struct Job {
   const ProgressFn& progress;
   const CancelFlag& cancel;
   const Clock& clock;
+  StreamDigest& digest;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };
@@ -174,8 +254,13 @@ Result<void> attempt(const Job& job) {
   if (ec) offset = 0;
   if (expected > 0) {
     if (offset > expected) return std::unexpected(LError::make("err.resume", "partial file larger than expected"));
-    if (offset == expected) return {};  // complete already: straight to the check
+    if (offset == expected) {  // complete already: straight to the check, which reads it
+      job.digest.invalidate();
+      return {};
+    }
   }
+  // A resumed transfer appends to what is on disk: that part is hashed first.
+  job.digest.restart_from(job.partial);
 
   net::Request request{.url = job.url, .headers = {}, .range_from = {}, .timeout = {}};
   request = api::sign(std::move(request));
@@ -221,6 +306,7 @@ Result<void> attempt(const Job& job) {
               return false;
             }
             out.emplace(std::move(*opened));
+            if (start == 0) job.digest.restart();  // the file is rewritten from its first byte
             received = start;
             limit = expected > 0 ? expected : total;
             meter.emplace(job.progress, job.clock, start, total);
@@ -246,6 +332,7 @@ Result<void> attempt(const Job& job) {
               failure = LError::io("err.disk", e);
               return false;
             }
+            job.digest.add(bytes);
             meter->chunk(received);
             return true;
           },
@@ -280,8 +367,14 @@ struct Checked {
   bool completed;
   Result<void> result;
 };
-Checked check_on_pool(tasks::Runtime& runtime, const fs::path& path, std::string_view expected) {
-  auto outcome = runtime.spawn_blocking(verify_task(path, std::string(expected))).wait();
+Checked check_on_pool(tasks::Runtime& runtime, const fs::path& path, std::string_view expected,
+                      std::optional<std::string> streamed = std::nullopt) {
+  std::function<Result<void>()> task = verify_task(path, std::string(expected));
+  if (streamed) {
+    // The bytes were hashed as they were written: only the comparison is left.
+    task = [actual = std::move(*streamed), want = std::string(expected)] { return compare_digest(actual, want); };
+  }
+  auto outcome = runtime.spawn_blocking(std::move(task)).wait();
   if (!outcome) return Checked{false, std::unexpected(LError::make("err.disk", outcome.error()))};
   return Checked{true, std::move(*outcome)};
 }
@@ -314,7 +407,8 @@ Result<fs::path> download_file(const net::Client& client, const manifest::Downlo
     remove_quietly(final_path);
   }
 
-  const Job job{client, *url, file, partial, progress, cancel, clock};
+  StreamDigest digest;
+  const Job job{client, *url, file, partial, progress, cancel, clock, digest};
   for (int n = 1;; ++n) {
     auto done = attempt(job);
     if (done) break;
@@ -326,7 +420,7 @@ Result<fs::path> download_file(const net::Client& client, const manifest::Downlo
   }
 
   send(Progress::step(Progress::kVerify, 0, 0));
-  Checked checked = check_on_pool(runtime, partial, file.sha256);
+  Checked checked = check_on_pool(runtime, partial, file.sha256, digest.finish());
   if (!checked.result) {
     if (checked.completed) remove_quietly(partial);
     return std::unexpected(std::move(checked.result.error()));
@@ -348,12 +442,7 @@ std::string hex(std::span<const uint8_t> bytes) { return norva_guard::hex(bytes)
 Result<void> verify_sha256(const fs::path& path, std::string_view expected) {
   auto actual = sha256_file(path);
   if (!actual) return std::unexpected(LError::io("err.disk", actual.error()));
-  std::string want(text::trim_unicode(expected));
-  for (char& c : want)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (want != *actual)
-    return std::unexpected(LError::make("err.checksum", "expected " + want + ", got " + *actual));
-  return {};
+  return compare_digest(*actual, expected);
 }
 
 std::string sanitize_name(std::string_view text_in) {

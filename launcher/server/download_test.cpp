@@ -143,6 +143,11 @@ TEST(Download, OutcomesAgainstTheServer) {
        .ranges = {"bytes=2000-"},
        .outcome = "ok",
        .final_after = P},
+      // The bytes already on disk count in the digest as much as the ones that arrive.
+      {.name = "resume from a partial file with wrong bytes",
+       .partial_before = std::string(2000, 'x'),
+       .ranges = {"bytes=2000-"},
+       .outcome = fmt::format("err.checksum: expected {}, got {}", sha(P), sha(std::string(2000, 'x') + P.substr(2000)))},
       // The whole file comes back with 200: the partial file is rewritten from the start.
       {.name = "server ignores Range",
        .partial_before = std::string(2000, 'x'),

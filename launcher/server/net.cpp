@@ -18,6 +18,9 @@ namespace net {
 
 namespace {
 
+// libcurl's receive buffer for every transfer (its default is 16 KiB).
+constexpr long kReceiveBuffer = 512L * 1024;
+
 using SteadyClock = std::chrono::steady_clock;
 
 std::string_view trim_blanks(std::string_view s) {
@@ -325,6 +328,8 @@ std::expected<HopEnd, std::string> perform(const Client::Impl& client, const Req
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  // A large receive buffer: a package arrives in a few thousand reads instead of tens of thousands.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Hop::on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -35,28 +36,33 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   auto opened = norva_guard::open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
-  std::string out;
-  char buf[65536];
-  std::error_code failed;
+  // Read straight into the text, sized by fstat; a file that grows meanwhile is still read to
+  // its end, up to the bound.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxReadBytes)
-    failed = norva_guard::FileError::too_large;
+  const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
+  std::error_code failed;
+  if (sized && static_cast<uint64_t>(st.st_size) > kMaxReadBytes) failed = norva_guard::FileError::too_large;
+  size_t capacity = sized ? static_cast<size_t>(st.st_size) + 1 : 65536;
+  std::string out;
+  size_t used = 0;
   while (!failed) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() - used < 4096) {
+      capacity = std::max(capacity, out.size() * 2);
+      out.resize_and_overwrite(capacity, [](char*, size_t n) { return n; });  // no zero fill
+    }
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed = std::error_code(errno, std::system_category());
       break;
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxReadBytes) {
-      failed = norva_guard::FileError::too_large;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
+    if (used > kMaxReadBytes) failed = norva_guard::FileError::too_large;
   }
   ::close(fd);
   if (failed) return std::unexpected(failed);
+  out.resize(used);
   return out;
 }
 
@@ -149,11 +155,16 @@ Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress
   if (!*m) return std::unexpected(LError::make("err.not_installed", "no integrity manifest"));
   LocalManifest local = std::move(**m);
   std::optional<integrity::VerifyCache> cache;
-  if (auto bytes = game_store::read_file(root_ / "verify-cache.json")) {
-    if (auto parsed = integrity::VerifyCache::deserialize(*bytes)) cache = std::move(*parsed);
+  auto cache_bytes = game_store::read_file(root_ / "verify-cache.json");
+  if (cache_bytes) {
+    if (auto parsed = integrity::VerifyCache::deserialize(*cache_bytes)) cache = std::move(*parsed);
   }
   integrity::VerifyOutcome out = integrity::verify_tree(game_dir(), local.manifest, local.digest, cache, progress);
-  if (out.problems.empty()) write_verify_cache(out.cache);
+  if (out.problems.empty()) {
+    // A file that already holds exactly these bytes is left alone.
+    std::string bytes = out.cache.serialize();
+    if (!cache_bytes || *cache_bytes != bytes) (void)files::write_atomic(root_ / "verify-cache.json", bytes);
+  }
   VerifyReport report{std::move(out.problems), local.manifest.version, out.files, out.hashed, false};
   report.ok = report.problems.empty();
   return VerifyResult{std::move(report), std::move(local.manifest), std::move(local.digest)};

@@ -11,7 +11,10 @@
 // A command without a rule answers null.
 //
 // `installFakeIpc` runs inside the page (passed to addInitScript); it must stay self-contained.
-export function installFakeIpc({ scenario, languages }) {
+export function installFakeIpc({ scenario, languages, platform }) {
+  if (platform !== undefined) {
+    Object.defineProperty(Navigator.prototype, 'platform', { get: () => platform });
+  }
   if (languages) {
     Object.defineProperty(Navigator.prototype, 'languages', { get: () => languages.slice() });
     Object.defineProperty(Navigator.prototype, 'language', { get: () => languages[0] ?? '' });

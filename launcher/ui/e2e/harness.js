@@ -52,8 +52,9 @@ const DEFAULT_SIZE = { width: 1100, height: 680 };
 
 // Loads the page afresh into `page` (which may have shown the page before) with a new stand-in
 // shell. `scenario`: the shell's answers (fake-ipc.js); `bridge: false` opens the page as an
-// ordinary browser would, without the shell; `languages`: the browser's preferred languages.
-export async function loadLauncher(page, url, { scenario = {}, languages = ['en-GB', 'en'], size, bridge = true, reducedMotion = 'reduce' } = {}) {
+// ordinary browser would, without the shell; `languages`: the browser's preferred languages;
+// `platform`: the system the browser says it runs on (navigator.platform), when given.
+export async function loadLauncher(page, url, { scenario = {}, languages = ['en-GB', 'en'], size, bridge = true, reducedMotion = 'reduce', platform } = {}) {
   await page.goto('about:blank');
   await page.setViewportSize(size ?? DEFAULT_SIZE);
   await page.emulateMedia({ reducedMotion });
@@ -65,7 +66,7 @@ export async function loadLauncher(page, url, { scenario = {}, languages = ['en-
     });
   }
   await page.__launcherScript?.dispose();
-  page.__launcherScript = bridge ? await page.addInitScript(installFakeIpc, { scenario, languages }) : null;
+  page.__launcherScript = bridge ? await page.addInitScript(installFakeIpc, { scenario, languages, platform }) : null;
   page.__launcherProblems.length = 0;
   await page.goto(url);
   return new Launcher(page, page.__launcherProblems);

@@ -99,3 +99,182 @@ describe('layout', () => {
     expect(await page.evaluate(() => getComputedStyle(document.body).overflow)).toBe('hidden');
   });
 });
+
+// The texts that must hold one line inside their box and inside the panel: how many lines each
+// takes (line boxes of its text), whether any of it is cut, and whether it leaves the panel.
+function lineReport(page, selector) {
+  return page.evaluate((sel) => {
+    const panel = document.querySelector('.panel').getBoundingClientRect();
+    return [...document.querySelectorAll(sel)].map((el) => {
+      const tops = new Set();
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+      }
+      const r = el.getBoundingClientRect();
+      const inside = (box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+      const card = el.closest('.card');
+      return {
+        text: el.textContent,
+        lines: tops.size,
+        cut: el.scrollWidth > el.clientWidth + 1,
+        inside: inside(card ? card.getBoundingClientRect() : panel),
+      };
+    });
+  }, selector);
+}
+
+const oneLine = (text) => ({ text, lines: 1, cut: false, inside: true });
+
+describe('one line each, at both sizes and in both languages', () => {
+  const cases = [];
+  for (const size of [{ width: 1100, height: 680 }, { width: 960, height: 600 }]) {
+    for (const lang of ['fr', 'en']) cases.push([`${size.width} × ${size.height}`, lang, size]);
+  }
+
+  test.each(cases)('at %s in %s the progress keeps its height through every phase', async (_, lang, size) => {
+    const l = await open({ scenario: f.firstStart({ install_game: { hold: true } }), languages: [lang], size });
+    const { page } = l;
+    await page.locator('.main-button').click();
+    await l.waitPending('install_game');
+    // A package of a few gigabytes on a fast line and on a slow one must show whole; the rare
+    // longest figures (a package just under a gigabyte) may end in an ellipsis, whole in the tooltip.
+    const records = [
+      f.download(1_127_428_915, 2_684_354_560, 48_234_496, 512),
+      f.download(1_127_428_915, 2_684_354_560, 1_047_000, 3725),
+      { ...f.download(1_073_217_536, 1_073_741_823, 1_047_000, 3725), mayCut: true },
+      f.download(524_288, 0, 131_072, null),
+      { phase: 'verify', received: 0, total: 0, bytesPerSec: 0, etaSecs: null },
+      { phase: 'install', received: 0, total: 0, bytesPerSec: 0, etaSecs: null },
+      { phase: 'integrity', received: 1731, total: 12048, bytesPerSec: 0, etaSecs: null },
+    ];
+    const heights = new Set();
+    for (const record of records) {
+      const { mayCut, ...sent } = record;
+      await l.progress('install_game', sent);
+      await expect.poll(() => page.locator('.progress').getAttribute('data-phase')).toBe(record.phase);
+      const report = [...(await lineReport(page, '.progress-phase')), ...(await lineReport(page, '.progress-line'))];
+      for (const line of report) {
+        if (line.text.trim() === '') continue;
+        expect(line, JSON.stringify(record)).toEqual({ ...oneLine(line.text), cut: mayCut ? line.cut : false });
+      }
+      heights.add(await page.locator('.progress').evaluate((p) => p.getBoundingClientRect().height));
+    }
+    expect(heights.size).toBe(1);
+  });
+
+  test.each(cases)('at %s in %s the news dates, the versions and the play-anyway link fit', async (_, lang, size) => {
+    const long = '10.24.3-beta.12+build.20260203';
+    const l = await open({
+      scenario: f.installedStart(long, {
+        fetch_remote: { reply: f.catalogue({ manifest: f.manifest({ version: `11.0.0-rc.1+build.20260301.fleet`, date: '2025-09-30' }) }) },
+      }),
+      languages: [lang],
+      size,
+    });
+    const { page } = l;
+    await page.locator('.play-anyway').waitFor();
+    const dates = await lineReport(page, '.card-date');
+    expect(dates.length).toBe(4);
+    for (const d of dates) expect(d).toEqual(oneLine(d.text));
+    for (const v of await lineReport(page, '.versions dd')) {
+      // A version too long for its column ends with an ellipsis (its whole text in the tooltip),
+      // but never leaves the panel or takes a second line.
+      expect([v.lines, v.inside]).toEqual([1, true]);
+    }
+    const link = await lineReport(page, '.play-anyway');
+    expect([link[0].lines, link[0].inside]).toEqual([1, true]);
+    expect(await page.locator('.play-anyway').getAttribute('title')).toBe(lang === 'fr' ? `Jouer à la version ${long}` : `Play version ${long}`);
+    // The card's summary ends above its "read more" line.
+    const overlap = await page.evaluate(() =>
+      [...document.querySelectorAll('.card')].some((c) => c.querySelector('.card-summary').getBoundingClientRect().bottom > c.querySelector('.card-more').getBoundingClientRect().top + 0.5),
+    );
+    expect(overlap).toBe(false);
+  });
+
+  test.each(cases)('at %s in %s the release notes keep room beside both notices', async (_, lang, size) => {
+    const l = await open({ scenario: busiest, languages: [lang], size });
+    const { page } = l;
+    await page.locator('.accent-notice').waitFor();
+    const notes = await page.locator('.notes .md').evaluate((md) => {
+      const box = md.closest('.notes').getBoundingClientRect();
+      const line = parseFloat(getComputedStyle(md).lineHeight);
+      return { shown: (box.bottom - md.getBoundingClientRect().top) / line, scrolls: md.closest('.notes').scrollHeight > md.closest('.notes').clientHeight };
+    });
+    // At least two whole lines; more notes than room show the notes' own scroll bar.
+    expect(notes.shown).toBeGreaterThanOrEqual(2);
+    expect(await page.locator('.panel-body').evaluate((b) => b.scrollHeight - b.clientHeight)).toBe(0);
+  });
+});
+
+describe('the top bar', () => {
+  test.each([
+    ['MacIntel', 84],
+    ['Linux x86_64', 18],
+    ['Win32', 18],
+  ])('on %s it starts %i px from the left edge', async (platform, padding) => {
+    const l = await open({ scenario: f.installedStart(), platform });
+    const { page } = l;
+    await page.getByRole('button', { name: 'Play', exact: true }).waitFor();
+    expect(await page.locator('.topbar').evaluate((t) => getComputedStyle(t).paddingLeft)).toBe(`${padding}px`);
+  });
+});
+
+describe('motion at rest', () => {
+  test('no blur is computed over the moving picture, and the dot pulses a few times only', async () => {
+    const l = await open({ scenario: f.firstStart({ fetch_remote: { reply: f.catalogue({ offline: true }) } }), reducedMotion: 'no-preference' });
+    const { page } = l;
+    await page.locator('.banner').waitFor();
+    const style = await page.evaluate(() => {
+      const s = (sel) => getComputedStyle(document.querySelector(sel));
+      return {
+        glass: ['.panel', '.card', '.banner'].map((sel) => s(sel).backdropFilter),
+        pulse: s('.pulse').animationIterationCount,
+        art: [s('.art').animationName, s('.art').willChange],
+      };
+    });
+    expect(style).toEqual({ glass: ['none', 'none', 'none'], pulse: '3', art: ['drift', 'transform'] });
+  });
+
+  test('the sheen runs only while a download moves the bar', async () => {
+    const l = await open({ scenario: f.installedStart('0.9.2', { install_game: { hold: true } }), reducedMotion: 'no-preference' });
+    const { page } = l;
+    await page.getByRole('button', { name: 'Update', exact: true }).click();
+    await l.waitPending('install_game');
+    const sheen = () => page.evaluate(() => getComputedStyle(document.querySelector('.bar-fill'), '::after').animationName);
+    await l.progress('install_game', f.download(1, 2, 1, 1));
+    await expect.poll(sheen).toBe('sheen');
+    await l.progress('install_game', { phase: 'integrity', received: 1, total: 2, bytesPerSec: 0, etaSecs: null });
+    await expect.poll(sheen).toBe('none');
+  });
+
+  test('every animation stands still while the window is hidden, and goes on when it shows again', async () => {
+    const l = await open({ scenario: f.firstStart({ fetch_remote: { reply: f.catalogue({ offline: true }) } }), reducedMotion: 'no-preference' });
+    const { page } = l;
+    await page.locator('.banner').waitFor();
+    const states = () => page.evaluate(() => ['.art', '.pulse'].map((sel) => getComputedStyle(document.querySelector(sel)).animationPlayState));
+    const show = (state) =>
+      page.evaluate((s) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => s === 'hidden' });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, state);
+    expect(await states()).toEqual(['running', 'running']);
+    await show('hidden');
+    expect(await states()).toEqual(['paused', 'paused']);
+    await show('visible');
+    expect(await states()).toEqual(['running', 'running']);
+  });
+
+  test('the picture holds still under a dialog', async () => {
+    const l = await open({ scenario: f.firstStart(), reducedMotion: 'no-preference' });
+    const { page } = l;
+    await page.locator('.card').first().click();
+    await page.getByRole('dialog').waitFor();
+    expect(await page.locator('.art').evaluate((a) => getComputedStyle(a).animationPlayState)).toBe('paused');
+    await page.keyboard.press('Escape');
+    expect(await page.locator('.art').evaluate((a) => getComputedStyle(a).animationPlayState)).toBe('running');
+  });
+});

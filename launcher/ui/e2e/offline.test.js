@@ -26,7 +26,7 @@ describe('offline', () => {
       'Site injoignable et aucune donnée en cache. Reconnectez-vous pour installer ou mettre à jour le jeu.',
     );
     expect(await page.locator('.chip.status').textContent()).toBe('Hors ligne');
-    expect(await page.locator('.versions dd').allTextContents()).toEqual(['Non installé', 'Inconnue']);
+    expect(await page.locator('.versions dd').allTextContents()).toEqual(['Non installée', 'Inconnue']);
     expect(await page.locator('.main-button').textContent()).toBe('Indisponible');
     expect(await page.locator('.main-button').isDisabled()).toBe(true);
     expect(await page.locator('.note').textContent()).toBe('Une connexion est nécessaire pour l\'installation.');

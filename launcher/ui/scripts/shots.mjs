@@ -38,6 +38,15 @@ const STATES = {
       await l.progress('install_game', f.download(1_127_428_915, 2_684_354_560, 48_234_496, 512));
     },
   },
+  'downloading-fr': {
+    scenario: f.firstStart({ install_game: { hold: true } }),
+    languages: ['fr-FR'],
+    async act(l) {
+      await l.page.getByRole('button', { name: 'Installer' }).click();
+      await l.waitPending('install_game');
+      await l.progress('install_game', f.download(1_127_428_915, 2_684_354_560, 1_047_000, 3725));
+    },
+  },
   'checking-files': {
     scenario: f.installedStart('0.9.4', { launch_game: { hold: true } }),
     async act(l) {

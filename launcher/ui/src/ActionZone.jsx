@@ -19,22 +19,38 @@ export function ProgressView({ job, onCancel }) {
   } else if (m.line === 'files') {
     line = translate('progress.files', { a: m.received, b: m.total });
   }
+  const heading = translate(`phase.${m.phase}`);
+  const percent = m.determinate ? formatPercent(m.percent) : null;
+  // The heading is announced when the busy box appears and at each new phase; the bar carries the
+  // figures for assistive technology, so the line under it is not read out at every record.
   return (
     <div class="progress" data-phase={m.phase}>
       <div class="progress-head">
-        <span class="progress-phase">{translate(`phase.${m.phase}`)}</span>
-        {m.determinate && <span class="progress-percent">{formatPercent(m.percent)}</span>}
-      </div>
-      <div class={m.determinate ? 'bar' : 'bar indeterminate'}>
-        <div class="bar-fill" style={m.determinate ? { width: `${m.percent}%` } : undefined} />
-      </div>
-      <div class="progress-foot">
-        <span class="progress-line">{line}</span>
+        <span class="progress-phase" role="alert" title={heading}>
+          {heading}
+        </span>
+        {percent !== null && <span class="progress-percent" aria-hidden="true">{percent}</span>}
         {m.cancel && (
           <button type="button" class="small-button cancel" disabled={m.cancelling} onClick={onCancel}>
             {translate('action.cancel')}
           </button>
         )}
+      </div>
+      <div
+        class={m.determinate ? 'bar' : 'bar indeterminate'}
+        role="progressbar"
+        aria-label={heading}
+        aria-valuemin={m.determinate ? 0 : undefined}
+        aria-valuemax={m.determinate ? 100 : undefined}
+        aria-valuenow={m.determinate ? Math.round(m.percent) : undefined}
+        aria-valuetext={m.determinate ? `${percent}${line.trim() !== '' ? `, ${line}` : ''}` : undefined}
+      >
+        <div class="bar-fill" style={m.determinate ? { width: `${m.percent}%` } : undefined} />
+      </div>
+      <div class="progress-foot">
+        <span class="progress-line" title={line.trim() !== '' ? line : undefined}>
+          {line}
+        </span>
       </div>
     </div>
   );
@@ -57,7 +73,7 @@ export function ActionZone(props) {
   if (d.kind === 'progress') return <ProgressView job={job} onCancel={onCancel} />;
   if (d.kind === 'integrity') {
     return (
-      <div class="alert-box">
+      <div class="alert-box" role="alert">
         <div class="alert-title">
           <AlertIcon />
           <span>{translate('integrity.title')}</span>
@@ -80,7 +96,7 @@ export function ActionZone(props) {
   }
   if (d.kind === 'error') {
     return (
-      <div class="alert-box">
+      <div class="alert-box" role="alert">
         <div class="alert-title">
           <AlertIcon />
           <span>{translate(d.error.key)}</span>
@@ -98,8 +114,13 @@ export function ActionZone(props) {
     <div class="action">
       <MainButton d={d} onRun={onRun} />
       {d.alt && (
-        <button type="button" class="link-button play-anyway" onClick={() => onRun(d.alt.action)}>
-          {translate(d.alt.label, d.alt.params)}
+        <button
+          type="button"
+          class="link-button play-anyway"
+          title={translate(d.alt.label, d.alt.params)}
+          onClick={() => onRun(d.alt.action)}
+        >
+          <span>{translate(d.alt.label, d.alt.params)}</span>
         </button>
       )}
       {d.note && <p class="note">{translate(d.note)}</p>}

@@ -26,6 +26,13 @@ function text(v) {
   return typeof v === 'string' ? v : '';
 }
 
+// Only macOS draws its window buttons over the top of the page; elsewhere the window manager
+// draws a title bar of its own and the top bar needs no room for them.
+function macWindowButtons() {
+  const nav = globalThis.navigator;
+  return /^Mac/i.test(nav?.platform ?? '') || /Macintosh/.test(nav?.userAgent ?? '');
+}
+
 export function App({ bridge }) {
   const [, setLang] = useState(language());
   const [info, setInfo] = useState(null);
@@ -37,6 +44,9 @@ export function App({ bridge }) {
   const [legacyMessage, setLegacyMessage] = useState(null);
   const [cleaning, setCleaning] = useState(false);
   const flashTimer = useRef(null);
+  // Set from the first click of an action until its command has ended: a second click in the same
+  // moment (a double click) must not send the command again.
+  const running = useRef(false);
 
   const applyLanguage = (settings) => setLang(setLanguage(languageOf(settings)));
   const logError = (prefix, e) => bridge.log('error', prefix + errorJson(e));
@@ -118,6 +128,8 @@ export function App({ bridge }) {
   }
 
   async function runAction(action) {
+    if (running.current) return;
+    running.current = true;
     setJob({ kind: 'busy', action, progress: null, cancelling: false });
     try {
       if (action === 'install' || action === 'update') {
@@ -135,6 +147,8 @@ export function App({ bridge }) {
       }
     } catch (e) {
       setJob({ kind: 'error', action, error: normalizeError(e) });
+    } finally {
+      running.current = false;
     }
   }
 
@@ -196,7 +210,8 @@ export function App({ bridge }) {
   const legacy = info ? obj(info.legacy) : null;
   const notes = d.latest ? localized(d.latest.notes) : '';
   const releaseDate = d.latest ? text(d.latest.date) : '';
-  const platformClass = info && d.platform !== 'macos' ? 'platform-other' : 'platform-macos';
+  const platformClass = (!info || d.platform === 'macos') && macWindowButtons() ? 'platform-macos' : 'platform-other';
+  const dialogOpen = !!article || (settingsOpen && !!info);
   const testMode = info?.testMode === true;
   const siteUrl = testMode && text(info.baseUrl) !== '' ? info.baseUrl : siteBase;
   const launcherUrl = d.launcherUpdate
@@ -213,7 +228,7 @@ export function App({ bridge }) {
   }
 
   return (
-    <div class={`shell ${platformClass}`}>
+    <div class={`shell ${platformClass}${dialogOpen ? ' dialog-open' : ''}`}>
       <div class="backdrop-art" aria-hidden="true">
         <div class="art" />
         <div class="shade" />
@@ -284,13 +299,13 @@ export function App({ bridge }) {
           <dl class="versions">
             <div>
               <dt>{translate('panel.installed')}</dt>
-              <dd class={d.installed ? 'mono' : 'word'}>
+              <dd class={d.installed ? 'mono' : 'word'} title={d.installed ? d.installed.version : undefined}>
                 {!info ? '…' : d.installed ? d.installed.version : translate('panel.not_installed')}
               </dd>
             </div>
             <div>
               <dt>{translate('panel.latest')}</dt>
-              <dd class={d.latest ? 'mono' : 'word'}>
+              <dd class={d.latest ? 'mono' : 'word'} title={d.latest ? d.latest.version : undefined}>
                 {!catalogue ? '…' : d.latest ? d.latest.version : translate('panel.unknown')}
               </dd>
             </div>

@@ -54,14 +54,29 @@ export function textOf(v) {
   }
 }
 
+// The text of an error's key or detail: a plain object or an array as its JSON text (the shell
+// may send structured details), anything else as its text form.
+function partText(v) {
+  if (v !== null && typeof v === 'object' && !(v instanceof Error)) {
+    try {
+      const json = JSON.stringify(v);
+      if (typeof json === 'string') return json;
+    } catch {
+      // A value that JSON cannot write (a cycle) falls back to its text form.
+    }
+  }
+  return textOf(v);
+}
+
 // Any rejection as the page's error value {key, detail}: an object with a `key` keeps its key and
 // detail; anything else (the shell's plain-text refusals, script errors) is "err.internal" with
-// the value's text as detail.
+// the value's text as detail. An empty key says nothing and counts as "err.internal" too.
 export function normalizeError(e) {
   if (e !== null && typeof e === 'object' && 'key' in e) {
-    return { key: textOf(e.key), detail: e.detail == null ? '' : textOf(e.detail) };
+    const key = partText(e.key);
+    return { key: key.trim() === '' ? 'err.internal' : key, detail: e.detail == null ? '' : partText(e.detail) };
   }
-  return { key: 'err.internal', detail: textOf(e) };
+  return { key: 'err.internal', detail: partText(e) };
 }
 
 // The compact JSON of a normalised error, as written to the launcher log.

@@ -14,6 +14,14 @@ document.addEventListener('auxclick', preventLinks, true);
 document.addEventListener('dragover', (e) => e.preventDefault());
 document.addEventListener('drop', (e) => e.preventDefault());
 
+// While the window is hidden or minimised every animation stands still (style.css), so that a
+// launcher left open in the background costs nothing.
+function followVisibility() {
+  document.documentElement.classList.toggle('page-hidden', document.visibilityState === 'hidden');
+}
+document.addEventListener('visibilitychange', followVisibility);
+followVisibility();
+
 const root = document.getElementById('app');
 
 connectBridge().then(

@@ -25,7 +25,16 @@ describe('the text table', () => {
     }
   });
 
-  test('every error key the shell can send has a text', () => {
+  test('French quotation marks hold their word with non-breaking spaces', () => {
+    const quoted = Object.entries(TEXTS.fr).filter(([, text]) => text.includes('«'));
+    expect(quoted.map(([key]) => key)).toEqual(['integrity.body', 'integrity.damaged']);
+    for (const [key, text] of quoted) {
+      expect(text, key).not.toMatch(/«(?!\u00a0)|(?<!\u00a0)»/);
+      expect(text, key).toContain('«\u00a0Réparer\u00a0»');
+    }
+  });
+
+    test('every error key the shell can send has a text', () => {
     const keys = [
       'err.network', 'err.http_status', 'err.manifest_invalid', 'err.manifest_schema', 'err.news_invalid',
       'err.url_rejected', 'err.no_download', 'err.platform_unsupported', 'err.disk', 'err.permission',
