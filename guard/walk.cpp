@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "guard/digest.h"
+#include "platform/fd/file.h"
 #include "platform/text/text.h"
 
 namespace integrity {
@@ -29,20 +30,6 @@ struct DirClose {
   void operator()(DIR* d) const { closedir(d); }
 };
 using DirHandle = std::unique_ptr<DIR, DirClose>;
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -181,7 +168,7 @@ std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
 
   auto opened = norva_guard::open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
-  const FileHandle fd(*opened);
+  const fd::File file(*opened);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -191,7 +178,7 @@ std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
 
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
   for (;;) {
-    const ssize_t n = read(fd.get(), buffer.get(), kBufferSize);
+    const ssize_t n = read(file.fd(), buffer.get(), kBufferSize);
     if (n < 0) {
       // Only a call interrupted before it read anything is repeated; any other failure ends
       // the hash with its error.

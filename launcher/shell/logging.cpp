@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd/file.h"
 #include "platform/text/text.h"
 
 namespace logging {
@@ -35,26 +36,11 @@ Civil civil_from_days(int64_t days) {
   return {year, month, day};
 }
 
-// Closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void append_line(const std::filesystem::path& path, std::string_view line) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return;
+  fd::File file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.is_open()) return;
   while (!line.empty()) {
-    ssize_t n = ::write(fd.get(), line.data(), line.size());
+    ssize_t n = ::write(file.fd(), line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // an error or a write that takes nothing: the rest is lost
     line.remove_prefix(static_cast<size_t>(n));

@@ -11,33 +11,13 @@
 #include <thread>
 #include <system_error>
 
+#include "platform/fd/file.h"
+
 namespace files {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// An open file descriptor, closed when it goes away (which also releases its flock).
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Gives up ownership: the descriptor is no longer closed here.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 LError io_error(int errno_value) { return LError::io("err.disk", errno_value); }
 
@@ -66,7 +46,7 @@ std::expected<int, int> open_locked(const fs::path& tmp, Clock::time_point deadl
   for (;;) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(errno);
-    Fd guard(fd);
+    fd::File guard(fd);
     if (int err = lock_exclusive(fd, deadline); err != 0) return std::unexpected(err);
     struct stat held {};
     struct stat named {};
@@ -103,8 +83,8 @@ int fsync_retrying(int fd) {
 // Makes the rename itself durable. Best effort: the new file is already in place.
 void sync_folder(const fs::path& folder) {
   const fs::path& dir = folder.empty() ? fs::path(".") : folder;
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.ok()) ::fsync(fd.get());
+  fd::File opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.is_open()) ::fsync(opened.fd());
 }
 
 }  // namespace
@@ -141,13 +121,13 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes,
   const fs::path tmp = temp_sibling(target);
   auto opened = open_locked(tmp, deadline);
   if (!opened) return std::unexpected(io_error(opened.error()));
-  Fd fd(*opened);
+  fd::File file(*opened);
 
   // A previous writer that failed may have left a longer file behind.
-  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(io_error(errno));
-  if (int err = write_all(fd.get(), bytes); err != 0) return std::unexpected(io_error(err));
+  if (::ftruncate(file.fd(), 0) != 0) return std::unexpected(io_error(errno));
+  if (int err = write_all(file.fd(), bytes); err != 0) return std::unexpected(io_error(err));
   // The data reaches the disk before the name does, so a crash never leaves a short target.
-  if (int err = fsync_retrying(fd.get()); err != 0) return std::unexpected(io_error(err));
+  if (int err = fsync_retrying(file.fd()); err != 0) return std::unexpected(io_error(err));
   // Renamed while the lock is held: the next writer then finds the name gone and starts over.
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
   sync_folder(folder);

@@ -14,13 +14,14 @@
 #include "platform/archive/gzip.h"
 #include "platform/archive/tar.h"
 #include "platform/archive/zip.h"
+#include "platform/fd/file.h"
 #include "platform/text/text.h"
 
 namespace archive {
 
 namespace fs = std::filesystem;
 using archive_io::ByteSource;
-using archive_io::File;
+using fd::File;
 
 namespace {
 

@@ -49,24 +49,6 @@ std::expected<void, std::string> drain(ByteSource& source) {
   }
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-std::expected<File, int> File::open_read(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return File(fd);
-}
-
 namespace {
 
 // read(2) that retries on EINTR.

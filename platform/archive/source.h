@@ -38,32 +38,6 @@ std::expected<void, std::string> skip_exact(ByteSource& source, uint64_t count,
 // Reads and drops everything up to the end of the source.
 std::expected<void, std::string> drain(ByteSource& source);
 
-// An open file descriptor, closed when the object goes away.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  ~File();
-  File(File&& other) noexcept : fd_(other.release()) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  // Opens `path` read-only. Gives the errno value on failure.
-  static std::expected<File, int> open_read(const char* path);
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Reads a file descriptor front to back through a buffer of `buffer_size` bytes. Reads larger
 // than the buffer go straight into the caller's memory. The descriptor must stay open while the
 // source is used; the source does not close it.

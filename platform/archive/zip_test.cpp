@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/fd/file.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,13 +20,13 @@ class ZipTest : public testing::TestWithParam<InflateEngine> {
   std::expected<ZipReader, ZipError> open(std::string_view bytes) {
     const auto path = dir_ / ("a" + std::to_string(++count_) + ".zip");
     test_support::write_file(path, bytes);
-    auto f = File::open_read(path.c_str());
+    auto f = fd::File::open_read(path.c_str());
     if (!f) return std::unexpected(ZipError{ZipError::Kind::io, "open"});
     files_.push_back(std::move(*f));
     return ZipReader::open(files_.back().fd(), GetParam());
   }
   std::expected<ZipReader, ZipError> open_path(const std::filesystem::path& path) {
-    auto f = File::open_read(path.c_str());
+    auto f = fd::File::open_read(path.c_str());
     if (!f) return std::unexpected(ZipError{ZipError::Kind::io, "open"});
     files_.push_back(std::move(*f));
     return ZipReader::open(files_.back().fd(), GetParam());
@@ -54,7 +55,7 @@ class ZipTest : public testing::TestWithParam<InflateEngine> {
 
   test_support::TempDir dir_;
   int count_ = 0;
-  std::vector<File> files_;
+  std::vector<fd::File> files_;
 };
 
 TEST_P(ZipTest, ReadsStoredAndDeflatedEntriesWithTheirAttributes) {

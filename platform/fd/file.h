@@ -1,0 +1,35 @@
+// The one owner of an open file descriptor: closed when the owner goes away (which also releases
+// a flock taken through it). Movable, never copied.
+#pragma once
+
+#include <expected>
+
+namespace fd {
+
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens `path` read-only. Gives the errno value on failure.
+  static std::expected<File, int> open_read(const char* path);
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Gives up ownership: the descriptor is no longer closed here.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace fd
