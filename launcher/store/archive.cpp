@@ -141,7 +141,11 @@ class Destination {
       drop_temp();
       return std::unexpected(archive_error("archive too large once extracted"));
     }
-    if (::fchmod(file.fd(), execute ? 0755 : 0644) != 0) return std::unexpected(LError::io("err.disk", errno));
+    if (::fchmod(file.fd(), execute ? 0755 : 0644) != 0) {
+      const int error = errno;
+      drop_temp();
+      return std::unexpected(LError::io("err.disk", error));
+    }
     file = File();
 
     struct stat st;

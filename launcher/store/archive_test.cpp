@@ -1,8 +1,11 @@
 #include "launcher/store/archive.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -14,6 +17,24 @@
 #include "platform/archive/source.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/temp_dir.h"
+
+namespace {
+
+// When set, the next fchmod(2) of this program fails with this errno instead of running.
+std::atomic<int> g_fail_next_fchmod{0};
+
+}  // namespace
+
+// This program's fchmod(2): passes calls through to the C library unless a test armed a failure.
+extern "C" int fchmod(int fd, mode_t mode) {
+  if (int error = g_fail_next_fchmod.exchange(0); error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Real = int (*)(int, mode_t);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fchmod"));
+  return real(fd, mode);
+}
 
 namespace {
 
@@ -444,6 +465,29 @@ TEST(WriteEntry, CopiesAtMostOneByteBeyondTheAllowance) {
     }
     fs::remove_all(tmp / "sub");
   }
+}
+
+// A file whose mode cannot be set is not left behind under its temporary name.
+TEST(WriteEntry, AFailedModeChangeRemovesTheTemporaryFile) {
+  test_support::TempDir tmp;
+  for (const auto& [error, text] : {std::pair{EIO, "err.disk: Input/output error (os error 5)"},
+                                    std::pair{EPERM, "err.permission: Operation not permitted (os error 1)"}}) {
+    archive::ExtractTotals totals{0, 0};
+    archive_io::MemorySource source(std::string_view("data"));
+    g_fail_next_fchmod.store(error);
+    auto r = archive::write_entry(tmp.path(), "sub/f", source, true, totals);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(text, r.error().text());
+    EXPECT_EQ(0, g_fail_next_fchmod.load());  // the failure was used by the extraction
+    EXPECT_TRUE(fs::is_empty(tmp / "sub"));    // neither ".f.norva-tmp" nor "f"
+    fs::remove_all(tmp / "sub");
+  }
+  // Unarmed, the same entry is written with its mode.
+  archive::ExtractTotals totals{0, 0};
+  archive_io::MemorySource source(std::string_view("data"));
+  ASSERT_TRUE(archive::write_entry(tmp.path(), "sub/f", source, true, totals));
+  EXPECT_EQ("data", read_file(tmp / "sub/f"));
+  EXPECT_EQ(static_cast<fs::perms>(0755), fs::status(tmp / "sub/f").permissions());
 }
 
 TEST(ConfinedJoin, MakesTheFoldersOnTheWayButNotTheLastPart) {
