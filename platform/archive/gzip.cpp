@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/archive/bytes.h"
+
 namespace archive_io {
 
 namespace {
@@ -16,11 +18,6 @@ constexpr uint8_t kFlagExtra = 0x04;
 constexpr uint8_t kFlagName = 0x08;
 constexpr uint8_t kFlagComment = 0x10;
 constexpr uint8_t kFlagReserved = 0xe0;
-
-uint32_t le32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
 
 }  // namespace
 
@@ -78,8 +75,7 @@ std::expected<void, std::string> GzipDecoder::read_header() {
   if (flags & kFlagExtra) {
     auto len = take(2);
     if (!len) return std::unexpected(std::move(len.error()));
-    auto b = reinterpret_cast<const unsigned char*>(*len);
-    size_t extra = size_t{b[0]} | size_t{b[1]} << 8;
+    size_t extra = le16(*len);
     while (extra > 0) {
       size_t chunk = std::min(extra, buffer_.size());
       auto p = take(chunk);
@@ -97,8 +93,7 @@ std::expected<void, std::string> GzipDecoder::read_header() {
     const uint32_t expected = header_crc & 0xffff;
     auto p = take(2);
     if (!p) return std::unexpected(std::move(p.error()));
-    auto b = reinterpret_cast<const unsigned char*>(*p);
-    if ((uint32_t{b[0]} | uint32_t{b[1]} << 8) != expected)
+    if (le16(*p) != expected)
       return std::unexpected(std::string("gzip header checksum mismatch"));
   }
   return {};

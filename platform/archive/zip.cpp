@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/archive/bytes.h"
 #include "platform/text/text.h"
 
 namespace archive_io {
@@ -31,16 +32,6 @@ constexpr size_t kMaxComment = 0xffff;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagStrongEncryption = 0x0040;
 constexpr uint16_t kFlagUtf8 = 0x0800;
-
-uint16_t le16(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
-uint32_t le32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-uint64_t le64(const char* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
 
 ZipError invalid(std::string d) { return ZipError{ZipError::Kind::invalid, std::move(d)}; }
 ZipError unsupported(std::string d) { return ZipError{ZipError::Kind::unsupported, std::move(d)}; }
