@@ -180,7 +180,7 @@ ServerProcess start_server(const Release& r) {
                       {"downloads", json::Object{{"macos", entry(endpoint, *download::sha256_file(r.package),
                                                                  fs::file_size(r.package))}}},
                       {"integrity", json::Object{{"macos", entry(endpoint + "&file=integrity",
-                                                                  norva_guard::sha256_hex(integrity),
+                                                                  integrity::sha256_hex(integrity),
                                                                   integrity.size())}}}}}}));
     server.Get("/launch/api/manifest.php", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(manifest, "application/json");

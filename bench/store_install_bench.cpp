@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   tree.clear();
   {
     const std::string bytes = read_all(package);
-    m.archive = {norva_guard::sha256_hex(bytes), bytes.size()};
+    m.archive = {integrity::sha256_hex(bytes), bytes.size()};
   }
   const std::string manifest_bytes = test_support::signed_json(m);
   GameStore store(dir / "store", test_support::public_key_of(test_support::test_seed()));

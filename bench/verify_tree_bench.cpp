@@ -70,7 +70,7 @@ void make_store(const fs::path& store, int files, uint64_t total_bytes) {
       std::memcpy(&buf[k], &r, 8);
     }
     std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
-    m.files.push_back({rel, norva_guard::sha256_hex(buf), buf.size()});
+    m.files.push_back({rel, integrity::sha256_hex(buf), buf.size()});
   }
   m.main = m.files[1].path;  // a small file, as a game's launcher binary is small next to its data
   const std::string bytes = test_support::signed_json(m);

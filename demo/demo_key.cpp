@@ -47,7 +47,7 @@ std::expected<test_support::Seed, std::string> load_or_create_key(const fs::path
   test_support::Seed seed{};
   if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
     return std::unexpected("no random bytes for a new demo key");
-  const std::string text = norva_guard::hex(std::span<const uint8_t>(seed)) + "\n";
+  const std::string text = integrity::hex(std::span<const uint8_t>(seed)) + "\n";
   // O_EXCL: a key that appeared meanwhile is read, not overwritten.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno == EEXIST ? read_key(file) : std::unexpected(os_error(file, errno));
@@ -63,7 +63,7 @@ std::expected<test_support::Seed, std::string> load_or_create_key(const fs::path
 
 std::string public_key_hex(const test_support::Seed& seed) {
   const test_support::PublicKey key = test_support::public_key_of(seed);
-  return norva_guard::hex(std::span<const uint8_t>(key));
+  return integrity::hex(std::span<const uint8_t>(key));
 }
 
 }  // namespace demo

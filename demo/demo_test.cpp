@@ -92,7 +92,7 @@ TEST_F(Demo, ThePublishedReleaseVerifiesWithTheLaunchersReaders) {
   // manifest's digest and carries a valid signature of the key the launcher trusts.
   const manifest::DownloadFile& integrity_entry = *manifest->latest.integrity.macos;
   const std::string integrity_bytes = fetch(integrity_entry.url);
-  EXPECT_EQ(integrity_entry.sha256, norva_guard::sha256_hex(integrity_bytes));
+  EXPECT_EQ(integrity_entry.sha256, integrity::sha256_hex(integrity_bytes));
   EXPECT_EQ(integrity_entry.size, integrity_bytes.size());
   auto integrity = integrity::IntegrityManifest::parse_verified(
       integrity_bytes, test_support::public_key_of(test_support::test_seed()));
@@ -104,7 +104,7 @@ TEST_F(Demo, ThePublishedReleaseVerifiesWithTheLaunchersReaders) {
 
   const manifest::DownloadFile& package_entry = *manifest->latest.downloads.macos;
   const std::string package = fetch(package_entry.url);
-  EXPECT_EQ(package_entry.sha256, norva_guard::sha256_hex(package));
+  EXPECT_EQ(package_entry.sha256, integrity::sha256_hex(package));
   EXPECT_EQ(package_entry.size, package.size());
   EXPECT_EQ(integrity->archive.sha256, package_entry.sha256);
   EXPECT_EQ(integrity->archive.size, package.size());

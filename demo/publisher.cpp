@@ -36,7 +36,7 @@ bool folder_safe(std::string_view version) {
 }
 
 json::Value entry(const std::string& url, const std::string& bytes) {
-  return json::Object{{"url", url}, {"sha256", norva_guard::sha256_hex(bytes)}, {"size", bytes.size()}};
+  return json::Object{{"url", url}, {"sha256", integrity::sha256_hex(bytes)}, {"size", bytes.size()}};
 }
 
 json::Value macos_only(json::Value file) {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace norva_guard {
+namespace integrity {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::expected<int, std::error_code> open_regular_file(const std::filesystem::pat
   return fd;
 }
 
-}  // namespace norva_guard
+}  // namespace integrity

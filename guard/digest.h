@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-namespace norva_guard {
+namespace integrity {
 
 // A SHA-256 digest.
 using Digest = std::array<uint8_t, 32>;
@@ -69,7 +69,7 @@ std::error_code make_error_code(FileError e);
 // a folder, FileError::symbolic_link or FileError::not_regular.
 std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path);
 
-}  // namespace norva_guard
+}  // namespace integrity
 
 template <>
-struct std::is_error_code_enum<norva_guard::FileError> : std::true_type {};
+struct std::is_error_code_enum<integrity::FileError> : std::true_type {};

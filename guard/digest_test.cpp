@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace norva_guard {
+namespace integrity {
 namespace {
 
 std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -174,4 +174,4 @@ TEST(RandomBytesTest, DeliversTheRequestedCount) {
 TEST(RandomBytesTest, TwoDrawsDiffer) { EXPECT_NE(random_bytes(32), random_bytes(32)); }
 
 }  // namespace
-}  // namespace norva_guard
+}  // namespace integrity

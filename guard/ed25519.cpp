@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-namespace norva_guard::ed25519 {
+namespace integrity::ed25519 {
 
 namespace {
 
@@ -234,4 +234,4 @@ bool verify(std::span<const uint8_t, 32> key, std::span<const uint8_t, 64> sig,
   return ok;
 }
 
-}  // namespace norva_guard::ed25519
+}  // namespace integrity::ed25519

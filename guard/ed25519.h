@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-namespace norva_guard::ed25519 {
+namespace integrity::ed25519 {
 
 // True when the 32 bytes are the compressed encoding of a point of the curve: the y coordinate
 // (bit 255 cleared) is below p = 2^255 - 19, an x with x^2 = (y^2 - 1) / (d y^2 + 1) exists,
@@ -20,4 +20,4 @@ bool is_valid_public_key(std::span<const uint8_t, 32> key);
 bool verify(std::span<const uint8_t, 32> key, std::span<const uint8_t, 64> sig,
             std::span<const uint8_t> message);
 
-}  // namespace norva_guard::ed25519
+}  // namespace integrity::ed25519

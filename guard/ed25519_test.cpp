@@ -15,7 +15,7 @@
 
 #include "platform/json/json.h"
 
-namespace norva_guard::ed25519 {
+namespace integrity::ed25519 {
 namespace {
 
 std::vector<uint8_t> from_hex(std::string_view text) {
@@ -324,4 +324,4 @@ TEST(Ed25519Test, WycheproofVectors) {
 }
 
 }  // namespace
-}  // namespace norva_guard::ed25519
+}  // namespace integrity::ed25519

@@ -129,8 +129,8 @@ std::string IntegrityManifest::payload() const {
 }
 
 std::string key_id(const PublicKey& key) {
-  norva_guard::Digest d = norva_guard::sha256(std::span<const uint8_t>(key));
-  return norva_guard::hex(std::span<const uint8_t>(d.data(), 8));
+  Digest d = sha256(std::span<const uint8_t>(key));
+  return hex(std::span<const uint8_t>(d.data(), 8));
 }
 
 std::optional<std::vector<uint8_t>> decode_hex(std::string_view value) {
@@ -156,12 +156,12 @@ IntegrityResult<void> IntegrityManifest::verify_signature(const PublicKey& key) 
   if (!signature->key_id.empty() &&
       (signature->key_id.size() != 16 || ascii_lower(signature->key_id) != key_id(key)))
     return std::unexpected(of_kind(Kind::UnknownKey));
-  if (!norva_guard::ed25519::is_valid_public_key(key)) return std::unexpected(of_kind(Kind::UnknownKey));
+  if (!ed25519::is_valid_public_key(key)) return std::unexpected(of_kind(Kind::UnknownKey));
   auto sig = decode_hex(signature->value);
   if (!sig || sig->size() != 64) return std::unexpected(of_kind(Kind::BadSignature));
   std::string text = payload();
   auto message = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (!norva_guard::ed25519::verify(key, std::span<const uint8_t, 64>(sig->data(), 64), message))
+  if (!ed25519::verify(key, std::span<const uint8_t, 64>(sig->data(), 64), message))
     return std::unexpected(of_kind(Kind::BadSignature));
   return {};
 }

@@ -175,7 +175,7 @@ TEST(IntegrityManifest, SignedTextIsCanonical) {
   m.archive = {std::string(64, 'C'), 77};
   std::swap(m.files[0], m.files[1]);
   EXPECT_EQ("norva-integrity/1\nversion=2.0\nplatform=windows\nmain=b\narchive=" + std::string(64, 'c') +
-                " 77\nfile=" + std::string(64, 'e') + " 2 B\nfile=" + norva_guard::sha256_hex("x") +
+                " 77\nfile=" + std::string(64, 'e') + " 2 B\nfile=" + integrity::sha256_hex("x") +
                 " 1 b\n",
             m.payload());
 }

@@ -178,7 +178,7 @@ struct Examined {
 // A digest obtained for a listed file of the right size: a match enters the new cache, anything
 // else makes the file modified.
 void accept(VerifyOutcome& out, const FileEntry& f, uint64_t size, json::u128 mtime, std::string digest) {
-  if (!norva_guard::digests_equal(digest, f.sha256)) {
+  if (!digests_equal(digest, f.sha256)) {
     out.problems.push_back({ProblemKind::Modified, f.path});
     return;
   }

@@ -61,7 +61,7 @@ TEST_F(VerifyTreeTest, IntactTreeHasNoProblemsAndACompleteCache) {
   EXPECT_EQ(kFiles.at("bin/game").size() + 11 + 4, out.hashed_bytes);
   EXPECT_EQ(digest, out.cache.manifest_sha256);
   ASSERT_EQ(3u, out.cache.entries.size());
-  EXPECT_EQ(norva_guard::sha256_hex("bbbb"), out.cache.entries.at("data/b.pak").sha256);
+  EXPECT_EQ(integrity::sha256_hex("bbbb"), out.cache.entries.at("data/b.pak").sha256);
   EXPECT_EQ(4u, out.cache.entries.at("data/b.pak").size);
   EXPECT_NE(0u, static_cast<uint64_t>(out.cache.entries.at("data/b.pak").mtime_ns));
   EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}), calls);
@@ -128,7 +128,7 @@ TEST_F(VerifyTreeTest, UpperCaseListedDigestMatchesAndTheCacheKeepsLowerCase) {
     for (char& c : f.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto out = check();
   EXPECT_TRUE(out.problems.empty());
-  EXPECT_EQ(norva_guard::sha256_hex("bbbb"), out.cache.entries.at("data/b.pak").sha256);
+  EXPECT_EQ(integrity::sha256_hex("bbbb"), out.cache.entries.at("data/b.pak").sha256);
 }
 
 TEST_F(VerifyTreeTest, CacheSkipsUnchangedFilesButNeverTheMainExecutable) {
@@ -295,7 +295,7 @@ TEST(VerifyTreeParallel, FileRewrittenWhileTheCheckRunsIsJudgedByWhatWasRead) {
   const auto root = dir / "game";
   test_support::write_tree(root, files, main);
   const auto m = test_support::manifest_for(files, main);
-  const std::string listed = norva_guard::sha256_hex(files["big.pak"]);
+  const std::string listed = integrity::sha256_hex(files["big.pak"]);
   for (int round = 0; round < 3; ++round) {
     test_support::write_file(root / "big.pak", files["big.pak"]);
     bool rewritten = false;

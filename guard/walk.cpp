@@ -166,7 +166,7 @@ bool is_executable_like(std::string_view rel, const struct stat& meta) {
 std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
   constexpr size_t kBufferSize = 65536;
 
-  auto opened = norva_guard::open_regular_file(path);
+  auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
   const fd::File file(*opened);
 
@@ -189,13 +189,13 @@ std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
     EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
   }
 
-  norva_guard::Digest digest;
+  Digest digest;
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
     ERR_clear_error();
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-  return norva_guard::hex(digest);
+  return hex(digest);
 }
 
 }  // namespace integrity

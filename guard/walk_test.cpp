@@ -158,7 +158,7 @@ TEST_F(WalkTest, NonUtf8NameIsRepairedInRelButReachableByFullPath) {
   EXPECT_EQ(root_ / "dir" / raw_name, (*items)[0].full_path);
   const auto digest = sha256_file((*items)[0].full_path);
   ASSERT_TRUE(digest.has_value()) << digest.error().message();
-  EXPECT_EQ(norva_guard::sha256_hex("content"), *digest);
+  EXPECT_EQ(integrity::sha256_hex("content"), *digest);
 }
 
 TEST_F(WalkTest, RepairedNamesThatCollideKeepTheirOrder) {
@@ -286,7 +286,7 @@ TEST_F(WalkTest, Sha256FileMatchesTheDigestOfTheContent) {
     const fs::path path = write_file("f" + std::to_string(size), content);
     const auto digest = sha256_file(path);
     ASSERT_TRUE(digest.has_value()) << digest.error().message();
-    EXPECT_EQ(norva_guard::sha256_hex(content), *digest) << size << " bytes";
+    EXPECT_EQ(integrity::sha256_hex(content), *digest) << size << " bytes";
   }
   EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
             *sha256_file(root_ / "f0"));
@@ -315,10 +315,10 @@ TEST_F(WalkTest, Sha256FileRefusesEverythingButARegularFile) {
     fs::path path;
     std::error_code error;
   } cases[] = {
-      {root_ / "fifo", norva_guard::FileError::not_regular},
-      {"/dev/zero", norva_guard::FileError::not_regular},
-      {root_ / "link", norva_guard::FileError::symbolic_link},
-      {root_ / "zero-link", norva_guard::FileError::symbolic_link},
+      {root_ / "fifo", integrity::FileError::not_regular},
+      {"/dev/zero", integrity::FileError::not_regular},
+      {root_ / "link", integrity::FileError::symbolic_link},
+      {root_ / "zero-link", integrity::FileError::symbolic_link},
       {root_ / "dangling", std::error_code(ENOENT, std::system_category())},
   };
   for (const auto& c : cases) {
@@ -326,8 +326,8 @@ TEST_F(WalkTest, Sha256FileRefusesEverythingButARegularFile) {
     ASSERT_FALSE(digest.has_value()) << c.path;
     EXPECT_EQ(c.error, digest.error()) << c.path << ": " << digest.error().message();
   }
-  EXPECT_EQ("not a regular file", std::error_code(norva_guard::FileError::not_regular).message());
-  EXPECT_EQ("is a symbolic link", std::error_code(norva_guard::FileError::symbolic_link).message());
+  EXPECT_EQ("not a regular file", std::error_code(integrity::FileError::not_regular).message());
+  EXPECT_EQ("is a symbolic link", std::error_code(integrity::FileError::symbolic_link).message());
   EXPECT_TRUE(sha256_file(file).has_value());
 }
 

@@ -237,13 +237,13 @@ Release make_release(const std::string& version, bool second) {
   for (const auto& [path, content] : files) tar.file(path, content, path.ends_with(".sh") ? 0755 : 0644);
   Release r{version, std::move(files), test_support::gzip(tar.finish()), ""};
   auto m = test_support::manifest_for(r.files, std::string(kMain), version);
-  m.archive = {norva_guard::sha256_hex(r.package), r.package.size()};
+  m.archive = {integrity::sha256_hex(r.package), r.package.size()};
   r.integrity = test_support::signed_json(m);
   return r;
 }
 
 json::Value entry(const std::string& url, const std::string& bytes) {
-  return json::Object{{"url", url}, {"sha256", norva_guard::sha256_hex(bytes)}, {"size", bytes.size()}};
+  return json::Object{{"url", url}, {"sha256", integrity::sha256_hex(bytes)}, {"size", bytes.size()}};
 }
 
 // Serves the release and makes it the latest.

@@ -84,7 +84,7 @@ TreeFiles game_tree(const fs::path& out, const std::string& version) {
 
 // A release manifest entry, as the server writes it.
 json::Value entry(const std::string& url, const std::string& bytes) {
-  return json::Object{{"url", url}, {"sha256", norva_guard::sha256_hex(bytes)}, {"size", bytes.size()}};
+  return json::Object{{"url", url}, {"sha256", integrity::sha256_hex(bytes)}, {"size", bytes.size()}};
 }
 
 struct ManifestParts {
@@ -308,7 +308,7 @@ TEST_F(Flows, InstallLaunchDamageRepairLaunch) {
                                         std::to_string(v1.package.size()) + " bytes) for version 1.0.0\n"));
   EXPECT_NE(std::string::npos, log.find("[INFO] verified " + (h.dir / "caches/downloads").string() +
                                         "/NORVA_7316_1.0.0_macos-universal.tar.gz (sha256 " +
-                                        norva_guard::sha256_hex(v1.package) + ")\n"));
+                                        integrity::sha256_hex(v1.package) + ")\n"));
   EXPECT_NE(std::string::npos, log.find("[INFO] installed 1.0.0 at " + main_path() + "\n"));
 
   // Launch: the game starts detached, in its folder, without the launcher's files.
@@ -661,8 +661,8 @@ TEST_F(Flows, RefreshOutcomes) {
   install(v1);
   // The publisher re-signs 1.0.0 with one more file, which the user's tree already holds.
   auto m = test_support::manifest_for(v1.files, std::string(kMain), "1.0.0");
-  m.archive = {norva_guard::sha256_hex(v1.package), v1.package.size()};
-  m.files.push_back({"data/optional.pak", norva_guard::sha256_hex("opt"), 3});
+  m.archive = {integrity::sha256_hex(v1.package), v1.package.size()};
+  m.files.push_back({"data/optional.pak", integrity::sha256_hex("opt"), 3});
   write_file(game() / "data/optional.pak", "opt");
   std::string resigned = test_support::signed_json(m);
   h.server.set_download("macos", "1.0.0", "integrity", resigned);
@@ -753,7 +753,7 @@ TEST_F(Flows, AServerThatLiesChangesNothing) {
   Release lying = make_release(v, tampered);
   {
     auto m = test_support::manifest_for(good.files, std::string(kMain), v);
-    m.archive = {norva_guard::sha256_hex(lying.package), lying.package.size()};
+    m.archive = {integrity::sha256_hex(lying.package), lying.package.size()};
     lying.integrity = test_support::signed_json(m);
   }
   const Release with_extra = make_release(v, good.files, {{"bin/evil.sh", "#!/bin/sh\n"}});
@@ -792,7 +792,7 @@ TEST_F(Flows, AServerThatLiesChangesNothing) {
       {"changed after signing", listing(bad_signature), bad_signature, good.package, "err.integrity_manifest",
        "integrity manifest signature is invalid"},
       {"package bytes differ from the signed digest", good_entries, good.integrity, same_size_other, "err.checksum",
-       "expected " + norva_guard::sha256_hex(good.package) + ", got " + norva_guard::sha256_hex(same_size_other)},
+       "expected " + integrity::sha256_hex(good.package) + ", got " + integrity::sha256_hex(same_size_other)},
       {"package of another size", good_entries, good.integrity, good.package + "x", "err.size_mismatch",
        "server announces " + std::to_string(good.package.size() + 1) + " bytes, manifest " +
            std::to_string(good.package.size())},

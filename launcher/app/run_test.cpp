@@ -129,7 +129,7 @@ TEST(AppConfig, ContentSecurityPolicy) {
 
 TEST(BuiltInKey, IsACurvePointOfTheBuildSetting) {
   integrity::PublicKey key = run::public_key();
-  EXPECT_EQ(std::string(NORVA_PUBLIC_KEY_FOR_TESTS), norva_guard::hex(std::span<const uint8_t>(key)));
+  EXPECT_EQ(std::string(NORVA_PUBLIC_KEY_FOR_TESTS), integrity::hex(std::span<const uint8_t>(key)));
 }
 
 }  // namespace

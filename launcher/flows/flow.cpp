@@ -120,7 +120,7 @@ Result<FetchedManifest> fetch_integrity_manifest(const Ctx& ctx, const url::Url&
                                                  const std::optional<std::string>& expected_sha256) {
   auto bytes = net::fetch_bytes(u, ctx.base, *ctx.client);
   if (!bytes) return std::unexpected(bytes.error());
-  if (expected_sha256 && !norva_guard::digests_equal(norva_guard::sha256_hex(*bytes), *expected_sha256))
+  if (expected_sha256 && !integrity::digests_equal(integrity::sha256_hex(*bytes), *expected_sha256))
     return std::unexpected(LError::make("err.checksum", "integrity manifest differs from the release manifest"));
   auto m = integrity::IntegrityManifest::parse_verified(*bytes, ctx.store->verifying_key());
   if (!m) return std::unexpected(LError::make("err.integrity_manifest", m.error().text()));

@@ -86,7 +86,7 @@ net::Headers auth_headers(const url::Url& url, uint64_t time, std::span<const ui
   return {
       {"X-Norva-Launcher", std::string(kLauncherVersion)},
       {"X-Norva-Time", fmt::format("{}", time)},
-      {"X-Norva-Sig", norva_guard::download_signature(key, time, platform, version)},
+      {"X-Norva-Sig", integrity::download_signature(key, time, platform, version)},
   };
 }
 
@@ -105,7 +105,7 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
 
 uint64_t now_unix() { return unix_seconds(std::chrono::system_clock::now()); }
 
-std::array<uint8_t, 32> signing_key() { return norva_guard::combine_key(kTableA, kTableB); }
+std::array<uint8_t, 32> signing_key() { return integrity::combine_key(kTableA, kTableB); }
 
 std::optional<std::string_view> server_code(const net::ResponseHead& head) {
   auto value = head.header("x-norva-error");

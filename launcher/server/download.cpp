@@ -160,14 +160,14 @@ class StreamDigest {
   // The digest as 64 lower-case hexadecimal digits, or nothing when it does not cover the file.
   std::optional<std::string> finish() {
     if (!valid_) return std::nullopt;
-    norva_guard::Digest d;
+    integrity::Digest d;
     unsigned int length = 0;
     valid_ = false;
     if (EVP_DigestFinal_ex(ctx_.get(), d.data(), &length) != 1 || length != d.size()) {
       ERR_clear_error();
       return std::nullopt;
     }
-    return norva_guard::hex(d);
+    return integrity::hex(d);
   }
 
  private:
@@ -437,7 +437,7 @@ std::function<Result<void>()> verify_task(fs::path path, std::string expected) {
 
 std::expected<std::string, std::error_code> sha256_file(const fs::path& path) { return integrity::sha256_file(path); }
 
-std::string hex(std::span<const uint8_t> bytes) { return norva_guard::hex(bytes); }
+std::string hex(std::span<const uint8_t> bytes) { return integrity::hex(bytes); }
 
 Result<void> verify_sha256(const fs::path& path, std::string_view expected) {
   auto actual = sha256_file(path);

@@ -44,7 +44,7 @@ std::string package(size_t n, uint32_t seed = 7) {
   return out;
 }
 
-std::string sha(std::string_view bytes) { return norva_guard::sha256_hex(bytes); }
+std::string sha(std::string_view bytes) { return integrity::sha256_hex(bytes); }
 
 const std::string kPackage = package(5000);
 const std::string kName = "NORVA_7316_1.0.0_macos-universal.tar.gz";

@@ -33,7 +33,7 @@ LError integrity_error(const integrity::IntegrityError& e) {
 namespace game_store {
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  auto opened = norva_guard::open_regular_file(path);
+  auto opened = integrity::open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
   // Read straight into the text, sized by fstat; a file that grows meanwhile is still read to
@@ -41,7 +41,7 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
   std::error_code failed;
-  if (sized && static_cast<uint64_t>(st.st_size) > kMaxReadBytes) failed = norva_guard::FileError::too_large;
+  if (sized && static_cast<uint64_t>(st.st_size) > kMaxReadBytes) failed = integrity::FileError::too_large;
   size_t capacity = sized ? static_cast<size_t>(st.st_size) + 1 : 65536;
   std::string out;
   size_t used = 0;
@@ -58,7 +58,7 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
-    if (used > kMaxReadBytes) failed = norva_guard::FileError::too_large;
+    if (used > kMaxReadBytes) failed = integrity::FileError::too_large;
   }
   ::close(fd);
   if (failed) return std::unexpected(failed);
@@ -114,7 +114,7 @@ Result<std::optional<LocalManifest>> GameStore::manifest() const {
   }
   auto m = integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_);
   if (!m) return std::unexpected(integrity_error(m.error()));
-  return std::optional<LocalManifest>(LocalManifest{std::move(*m), norva_guard::sha256_hex(*bytes)});
+  return std::optional<LocalManifest>(LocalManifest{std::move(*m), integrity::sha256_hex(*bytes)});
 }
 
 std::optional<Installed> GameStore::installed() const {
@@ -140,7 +140,7 @@ Result<bool> GameStore::refresh_manifest(std::string_view bytes) const {
   if (!fresh) return std::unexpected(integrity_error(fresh.error()));
   auto local = manifest();
   if (local && *local && (*local)->manifest.version == fresh->version &&
-      (*local)->manifest.platform == fresh->platform && (*local)->digest == norva_guard::sha256_hex(bytes))
+      (*local)->manifest.platform == fresh->platform && (*local)->digest == integrity::sha256_hex(bytes))
     return false;
   auto written = game_store::write_file_atomic(root_ / "integrity.json", bytes);
   if (!written) return std::unexpected(written.error());

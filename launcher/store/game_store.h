@@ -140,7 +140,7 @@ void clear_quarantine(const std::filesystem::path& folder);
 inline constexpr size_t kMaxReadBytes = 64u << 20;
 
 // The whole of a regular file of at most kMaxReadBytes, or the error: the system's, or those of
-// norva_guard::open_regular_file (a symbolic link, pipe or device is refused without blocking),
+// integrity::open_regular_file (a symbolic link, pipe or device is refused without blocking),
 // or FileError::too_large.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 

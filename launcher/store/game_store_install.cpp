@@ -23,7 +23,7 @@ Result<bool> is_zip_for(const std::string& platform) {
   return std::unexpected(LError::make("err.platform_unsupported", platform));
 }
 
-std::string random_suffix() { return norva_guard::hex(norva_guard::random_bytes(4)); }
+std::string random_suffix() { return integrity::hex(integrity::random_bytes(4)); }
 
 void remove_tree(const fs::path& p) {
   std::error_code ignored;
@@ -109,7 +109,7 @@ Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::
     return std::unexpected(extracted.error());
   }
 
-  const std::string digest = norva_guard::sha256_hex(manifest_bytes);
+  const std::string digest = integrity::sha256_hex(manifest_bytes);
   integrity::VerifyOutcome staged =
       integrity::verify_tree(staging, manifest, digest, std::nullopt, integrity_progress(progress));
   if (!staged.problems.empty()) {

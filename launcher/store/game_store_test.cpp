@@ -54,7 +54,7 @@ class GameStoreTest : public ::testing::Test {
     EXPECT_EQ(0, std::system(cmd.c_str())) << cmd;
     auto m = test_support::manifest_for(files, "bin/game", version);
     std::string bytes = read_file(package);
-    m.archive = {norva_guard::sha256_hex(bytes), bytes.size()};
+    m.archive = {integrity::sha256_hex(bytes), bytes.size()};
     return {package, test_support::signed_json(m)};
   }
 

@@ -14,14 +14,14 @@ integrity::IntegrityManifest manifest_for(const TreeFiles& files, const std::str
   m.main = main;
   m.archive = {std::string(64, 'a'), 1234};
   for (const auto& [path, content] : files)
-    m.files.push_back({path, norva_guard::sha256_hex(content), content.size()});
+    m.files.push_back({path, integrity::sha256_hex(content), content.size()});
   return m;
 }
 
 std::string signed_json(integrity::IntegrityManifest manifest, const Seed& seed) {
   Sig sig = sign(seed, manifest.payload());
   manifest.signature = integrity::Signature{"ed25519", integrity::key_id(public_key_of(seed)),
-                                            norva_guard::hex(std::span<const uint8_t>(sig))};
+                                            integrity::hex(std::span<const uint8_t>(sig))};
   return json::to_string(manifest);
 }
 

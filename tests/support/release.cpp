@@ -31,7 +31,7 @@ SignedRelease signed_release(const std::string& version, TreeFiles files, const 
   packed.insert(unlisted.begin(), unlisted.end());
   r.package = package_of(packed, main);
   integrity::IntegrityManifest m = manifest_for(r.files, main, version, platform);
-  m.archive = {norva_guard::sha256_hex(r.package), r.package.size()};
+  m.archive = {integrity::sha256_hex(r.package), r.package.size()};
   r.integrity = signed_json(std::move(m), seed);
   return r;
 }
