@@ -11,28 +11,16 @@
 
 namespace fs = std::filesystem;
 
-GameLock& GameLock::operator=(GameLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-GameLock::~GameLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
-}
-
 namespace game_lock {
 
 Result<GameLock> try_lock(const fs::path& root) {
-  int fd;
+  int descriptor;
   do {
-    fd = ::open((root / kFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return GameLock();
-  GameLock lock(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    descriptor = ::open((root / kFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return GameLock();
+  GameLock lock{fd::File(descriptor)};
+  while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::unexpected(LError::make("err.busy", "an operation is already running"));
     return GameLock();

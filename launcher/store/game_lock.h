@@ -9,24 +9,22 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "launcher/shell/error.h"
+#include "platform/fd/file.h"
 
-// A held lock, released when it goes away; or nothing, for an operation that goes unguarded.
+// A held lock, released when it goes away (closing the last descriptor releases the flock); or
+// nothing, for an operation that goes unguarded.
 class GameLock {
  public:
   GameLock() = default;
-  explicit GameLock(int fd) : fd_(fd) {}
-  GameLock(GameLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  GameLock& operator=(GameLock&& other) noexcept;
-  GameLock(const GameLock&) = delete;
-  GameLock& operator=(const GameLock&) = delete;
-  ~GameLock();
+  explicit GameLock(fd::File file) : file_(std::move(file)) {}
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return file_.is_open(); }
 
  private:
-  int fd_ = -1;
+  fd::File file_;
 };
 
 namespace game_lock {
