@@ -63,33 +63,24 @@ struct AppConfig {
 // True when the command line asks for automation ("--automation" among the arguments).
 bool automation_requested(int argc, char** argv);
 
-// What commands may ask of the running application. Abstract, so that tests of commands can
-// record the calls without a window.
-class AppControl {
- public:
-  virtual ~AppControl() = default;
-  // Minimises the window with this label. Fails with "window `{label}` not found" for a label
-  // that names no window. Any thread; the window changes shortly after on the main thread.
-  virtual std::expected<void, std::string> minimize_window(std::string_view label) = 0;
-  // Ends the application: run() returns `code`. Any thread.
-  virtual void exit(int code) = 0;
-  // The opener the application was given (links, folders, reveal).
-  virtual opener::Opener& opener() = 0;
-};
-
 namespace detail {
 struct Shared;
 }
 
 // A copyable handle to the running application, usable from any thread and for as long as the
-// caller likes: after the application ended, minimize_window and exit do nothing.
-class AppHandle final : public AppControl {
+// caller likes: after the application ended, minimize_window and exit do nothing. It is what
+// commands may ask of the running application.
+class AppHandle final {
  public:
   explicit AppHandle(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
 
-  std::expected<void, std::string> minimize_window(std::string_view label) override;
-  void exit(int code) override;
-  opener::Opener& opener() override;
+  // Minimises the window with this label. Fails with "window `{label}` not found" for a label
+  // that names no window. Any thread; the window changes shortly after on the main thread.
+  std::expected<void, std::string> minimize_window(std::string_view label);
+  // Ends the application: run() returns `code`. Any thread.
+  void exit(int code);
+  // The opener the application was given (links, folders, reveal).
+  opener::Opener& opener();
 
   const std::string& identifier() const;
 
@@ -120,7 +111,7 @@ class App {
   // call with their text.
   using CommandHandler = std::function<bool(Invocation& inv)>;
 
-  // `opener` serves AppControl::opener(); nullptr gives a SystemOpener.
+  // `opener` serves AppHandle::opener(); nullptr gives a SystemOpener.
   explicit App(AppConfig config, std::shared_ptr<opener::Opener> opener = nullptr);
   ~App();
   App(const App&) = delete;
