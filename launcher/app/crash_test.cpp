@@ -30,8 +30,8 @@
 
 #include "guard/digest.h"
 #include "tests/support/app/harness.h"
-#include "tests/support/archive_builder.h"
 #include "tests/support/manifests.h"
+#include "tests/support/release.h"
 
 extern char** environ;
 
@@ -207,12 +207,7 @@ std::string run_killed(const CommandHarness& h, const std::string& request) {
 
 constexpr std::string_view kMain = "bin/game.sh";
 
-struct Release {
-  std::string version;
-  TreeFiles files;
-  std::string package;
-  std::string integrity;
-};
+using Release = test_support::SignedRelease;
 
 // The record a started game leaves, beside the game folder: the main file runs in "game/bin" of
 // the game folder, so the releases do not depend on where a test keeps its folders.
@@ -232,14 +227,7 @@ Release make_release(const std::string& version, bool second) {
   } else {
     files["readme.txt"] = "read me";
   }
-  test_support::TarBuilder tar;
-  tar.dir("bin/").dir("data/");
-  for (const auto& [path, content] : files) tar.file(path, content, path.ends_with(".sh") ? 0755 : 0644);
-  Release r{version, std::move(files), test_support::gzip(tar.finish()), ""};
-  auto m = test_support::manifest_for(r.files, std::string(kMain), version);
-  m.archive = {integrity::sha256_hex(r.package), r.package.size()};
-  r.integrity = test_support::signed_json(m);
-  return r;
+  return test_support::signed_release(version, std::move(files), std::string(kMain));
 }
 
 json::Value entry(const std::string& url, const std::string& bytes) {
