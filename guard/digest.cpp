@@ -104,7 +104,10 @@ std::vector<uint8_t> random_bytes(size_t n) {
   return out;
 }
 
-bool digests_equal(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
+bool digests_equal(std::string_view a, std::string_view b) {
+  // Digests of the same case (the usual) compare byte for byte at once.
+  return a == b || text::ascii_iequals(a, b);
+}
 
 namespace {
 

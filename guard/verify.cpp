@@ -215,7 +215,15 @@ json::Result<VerifyCache> VerifyCache::deserialize(std::string_view bytes) {
   return json::parse<VerifyCache>(bytes);
 }
 
-std::string VerifyCache::serialize() const { return json::to_string(*this); }
+std::string VerifyCache::serialize() const {
+  json::Writer w;
+  // Each entry: its path, the digest and about 70 bytes of keys and numbers.
+  size_t bytes = 64 + manifest_sha256.size();
+  for (const auto& [path, e] : entries) bytes += path.size() + e.sha256.size() + 80;
+  w.reserve(bytes);
+  json::write(w, *this);
+  return w.take();
+}
 
 VerifyOutcome verify_tree(const std::filesystem::path& root, const IntegrityManifest& manifest,
                           std::string_view manifest_sha256, const std::optional<VerifyCache>& cache,
