@@ -117,12 +117,13 @@ int hex_value(int c) {
 }
 
 // The end of the plain run that starts at `i`: the first quote, backslash or control character,
-// or the end of `s`. `high` collects the bits of every byte passed, so (high & 0x80) tells
-// whether the run held anything but ASCII. Eight bytes are looked at per step.
+// or the end of `s`. Bit 0x80 of `high` is set when the run held anything but ASCII. Eight
+// bytes are looked at per step.
 size_t scan_plain(std::string_view s, size_t i, uint64_t& high) {
   constexpr uint64_t ones = 0x0101010101010101u;
   constexpr uint64_t tops = 0x8080808080808080u;
   const char* p = s.data();
+  uint64_t words = 0;
   while (i + 8 <= s.size()) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -132,9 +133,10 @@ size_t scan_plain(std::string_view s, size_t i, uint64_t& high) {
     // for "some byte"; only which byte it is may be misjudged, and the byte loop finds that).
     const uint64_t stop = (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & tops;
     if (stop != 0) break;
-    high |= w;
+    words |= w;
     i += 8;
   }
+  if ((words & tops) != 0) high |= 0x80;
   for (; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '"' || c == '\\' || c < 0x20) break;
