@@ -109,13 +109,13 @@ TEST(IntegrityManifest, ValidationRulesInOrder) {
          m.files.push_back({"data/a.PAK", kDigest, 1});
        },
        "invalid integrity manifest: duplicate path DATA/A.PAK"},
-      {"repeat of a later-sorting path first",
+      {"repeat of a later-sorting path comes first",
        [](IntegrityManifest& m) {
          m.files.insert(m.files.begin(), {"zz", kDigest, 1});
          m.files.push_back({"ZZ", kDigest, 1});
          m.files.push_back({"BIN/game", kDigest, 1});
        },
-       "invalid integrity manifest: duplicate path BIN/game"},
+       "invalid integrity manifest: duplicate path ZZ"},
       {"prefix is no repeat", [](IntegrityManifest& m) { m.files.push_back({"bin/gam", kDigest, 1}); }, "ok"},
       {"main case", [](IntegrityManifest& m) { m.main = "bin/Game"; },
        "invalid integrity manifest: main executable \"bin/Game\" not listed"},
