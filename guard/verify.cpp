@@ -52,8 +52,8 @@ class Folder {
     return ::lstat(join_rel(root_, rel).c_str(), &st) == 0;
   }
 
-  std::optional<std::string> sha256(std::string_view rel) const {
-    auto digest = sha256_file(join_rel(root_, rel));
+  std::optional<std::string> sha256(const std::string& rel) const {
+    auto digest = fd_ >= 0 ? sha256_file_at(fd_, rel.c_str()) : sha256_file(join_rel(root_, rel));
     if (!digest) return std::nullopt;
     return std::move(*digest);
   }
