@@ -274,6 +274,8 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
     }
   };
 
+  std::map<std::string, CacheEntry>::const_iterator after_last;
+  if (use) after_last = use->entries.begin();
   for (uint64_t i = 0; i < n; ++i) {
     const FileEntry& f = manifest.files[i];
     Examined& e = seen[i];
@@ -286,7 +288,11 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
       e.size = static_cast<uint64_t>(st.st_size);
       e.mtime = mtime_ns_of(st);
       if (use && e.mtime != 0 && f.path != manifest.main) {
-        auto it = use->entries.find(f.path);
+        // Manifests usually list their files in path order, as the cache holds them: the entry
+        // after the last one found is then the one, with no search.
+        auto it = after_last != use->entries.end() && after_last->first == f.path ? after_last
+                                                                                  : use->entries.find(f.path);
+        if (it != use->entries.end()) after_last = std::next(it);
         if (it != use->entries.end() && it->second.size == e.size && it->second.mtime_ns == e.mtime)
           e.hit = &it->second;
       }
