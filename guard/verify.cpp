@@ -86,7 +86,9 @@ class HashPool {
         workers_ = static_cast<unsigned>(threads_.size());  // the caller hashes instead
       }
     }
-    work_.notify_one();
+    // A sleeping thread is woken only once a few jobs wait: a wake-up per job costs more than
+    // hashing a small file. Jobs left waiting are taken by close() or by the waiting caller.
+    if (jobs_.size() - next_ >= kWakeBatch) work_.notify_one();
     return jobs_.size() - 1;
   }
 
@@ -126,6 +128,7 @@ class HashPool {
     bool done;
   };
   static constexpr size_t kNobody = static_cast<size_t>(-1);
+  static constexpr size_t kWakeBatch = 4;
 
   void run() {
     std::unique_lock lock(mu_);
