@@ -9,7 +9,8 @@
 //
 //   verify_tree_bench [folder] [files] [MiB] [rounds]  (defaults: a temporary folder, 3000, 400, 5)
 //   verify_tree_bench --check <store>                 (one check of a store, as the launcher does it)
-//   verify_tree_bench --make <store> <files> <MiB>    (only generates a store)
+//   verify_tree_bench --make <store> <files> <MiB> [sorted]  (only generates a store; "sorted":
+//                                                     the manifest lists the files in path order)
 //   verify_tree_bench --start-only                    (starts and ends: the cost of loading the program)
 //
 // The tree is generated into the folder and removed at the end.
@@ -41,7 +42,7 @@ namespace {
 
 // A store (integrity.json signed with the test key, the tree in "game") of `files` files: most
 // small, every 50th large, about `total_bytes` in all.
-void make_store(const fs::path& store, int files, uint64_t total_bytes) {
+void make_store(const fs::path& store, int files, uint64_t total_bytes, bool sorted = false) {
   std::mt19937_64 rng(7316);
   const uint64_t average = std::max<uint64_t>(total_bytes / static_cast<uint64_t>(files), 1024);
   const uint64_t small_top = std::min<uint64_t>(average, 16384);
@@ -73,6 +74,9 @@ void make_store(const fs::path& store, int files, uint64_t total_bytes) {
     m.files.push_back({rel, integrity::sha256_hex(buf), buf.size()});
   }
   m.main = m.files[1].path;  // a small file, as a game's launcher binary is small next to its data
+  if (sorted)
+    std::sort(m.files.begin(), m.files.end(),
+              [](const integrity::FileEntry& a, const integrity::FileEntry& b) { return a.path < b.path; });
   const std::string bytes = test_support::signed_json(m);
   std::ofstream(store / "integrity.json", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -92,8 +96,9 @@ int check(const fs::path& store) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--check") return check(argv[2]);
   if (argc == 2 && std::string(argv[1]) == "--start-only") return 0;
-  if (argc == 5 && std::string(argv[1]) == "--make") {
-    make_store(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10) << 20);
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--make") {
+    make_store(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10) << 20,
+               argc == 6 && std::string(argv[5]) == "sorted");
     return 0;
   }
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "norva-bench-tree";

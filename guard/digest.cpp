@@ -104,7 +104,10 @@ std::vector<uint8_t> random_bytes(size_t n) {
   return out;
 }
 
-bool digests_equal(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
+bool digests_equal(std::string_view a, std::string_view b) {
+  // Digests of the same case (the usual) compare byte for byte at once.
+  return a == b || text::ascii_iequals(a, b);
+}
 
 namespace {
 
@@ -133,17 +136,21 @@ std::error_code make_error_code(FileError e) {
 }
 
 std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path) {
+  return open_regular_file_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<int, std::error_code> open_regular_file_at(int folder, const char* path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    fd = ::openat(folder, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
     struct stat link {};
-    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (err == ELOOP && ::fstatat(folder, path, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
       // A link that leads nowhere names no file.
       struct stat target {};
-      if (::stat(path.c_str(), &target) != 0 && errno == ENOENT) return errno_error(ENOENT);
+      if (::fstatat(folder, path, &target, 0) != 0 && errno == ENOENT) return errno_error(ENOENT);
       return std::unexpected(make_error_code(FileError::symbolic_link));
     }
     return errno_error(err);
@@ -153,7 +160,8 @@ std::expected<int, std::error_code> open_regular_file(const std::filesystem::pat
   if (::fstat(fd, &st) != 0) refused = std::error_code(errno, std::system_category());
   else if (S_ISDIR(st.st_mode)) refused = std::error_code(EISDIR, std::system_category());
   else if (!S_ISREG(st.st_mode)) refused = make_error_code(FileError::not_regular);
-  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+  // O_NONBLOCK is the only status flag the open set, so clearing every flag clears just it.
+  else if (::fcntl(fd, F_SETFL, 0) != 0)
     refused = std::error_code(errno, std::system_category());
   if (refused) {
     ::close(fd);

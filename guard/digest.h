@@ -68,6 +68,8 @@ std::error_code make_error_code(FileError e);
 // it) or the error: the system's (ENOENT also for a symbolic link that leads nowhere), EISDIR for
 // a folder, FileError::symbolic_link or FileError::not_regular.
 std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path);
+// The same for `path` relative to the open folder `folder` (AT_FDCWD: the working folder).
+std::expected<int, std::error_code> open_regular_file_at(int folder, const char* path);
 
 }  // namespace integrity
 

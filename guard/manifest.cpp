@@ -1,7 +1,7 @@
 #include "guard/manifest.h"
 
 #include <algorithm>
-#include <set>
+#include <charconv>
 
 #include "guard/digest.h"
 #include "guard/ed25519.h"
@@ -17,7 +17,7 @@ IntegrityError invalid(std::string message) {
 
 IntegrityError of_kind(IntegrityError::Kind kind) { return IntegrityError{kind, {}}; }
 
-bool is_hex_digit(char c) {
+inline bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -29,7 +29,7 @@ int hex_value(char c) {
 }
 
 bool is_sha256_text(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), is_hex_digit);
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return is_hex_digit(c); });
 }
 
 bool is_version_char(char c) {
@@ -37,11 +37,52 @@ bool is_version_char(char c) {
          c == '-' || c == '.';
 }
 
+// Lower-cases the ASCII letters of `s` from `from` on.
+void lower_ascii_from(std::string& s, size_t from) {
+  for (size_t k = from; k < s.size(); ++k)
+    if (s[k] >= 'A' && s[k] <= 'Z') s[k] = static_cast<char>(s[k] - 'A' + 'a');
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  lower_ascii_from(out, 0);
   return out;
+}
+
+// The index of the first file whose lower-cased path an earlier file already has, or the
+// number of files when every lower-cased path is unique. The paths are lower-cased into one
+// buffer and sorted, with no set of strings to build.
+size_t first_duplicate(const std::vector<FileEntry>& files) {
+  std::string lowered;
+  std::vector<size_t> ends;
+  ends.reserve(files.size());
+  for (const FileEntry& f : files) {
+    const bool ascii = std::all_of(f.path.begin(), f.path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      lowered += f.path;
+      lower_ascii_from(lowered, lowered.size() - f.path.size());
+    } else {
+      lowered += text::to_lower_unicode(f.path);
+    }
+    ends.push_back(lowered.size());
+  }
+  struct Key {
+    std::string_view lower;
+    size_t index;
+  };
+  std::vector<Key> keys(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    keys[i] = {std::string_view(lowered).substr(start, ends[i] - start), i};
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.lower != b.lower ? a.lower < b.lower : a.index < b.index;
+  });
+  // Within a run of equal paths the indexes ascend: the second one is that path's first repeat.
+  size_t first = files.size();
+  for (size_t k = 1; k < keys.size(); ++k)
+    if (keys[k].lower == keys[k - 1].lower) first = std::min(first, keys[k].index);
+  return first;
 }
 
 }  // namespace
@@ -61,7 +102,9 @@ bool is_safe_rel_path(std::string_view path) {
   if (path.empty() || path.size() > 1024 || path.front() == '/') return false;
   size_t i = 0;
   while (i < path.size()) {
-    char32_t c = text::next_code_point(path, i);
+    const unsigned char b = static_cast<unsigned char>(path[i]);
+    char32_t c = b;
+    if (b < 0x80) ++i; else c = text::next_code_point(path, i);
     if (c == U'\\' || c == U':' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
   }
   size_t start = 0;
@@ -93,12 +136,12 @@ IntegrityResult<void> IntegrityManifest::validate() const {
   if (!is_sha256_text(archive.sha256)) return std::unexpected(invalid("archive sha256"));
   if (files.empty() || files.size() > 20000)
     return std::unexpected(invalid(std::to_string(files.size()) + " files"));
-  std::set<std::string> seen;
-  for (const FileEntry& f : files) {
+  const size_t duplicate = first_duplicate(files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& f = files[i];
     if (!is_safe_rel_path(f.path)) return std::unexpected(invalid("unsafe path " + text::quoted(f.path)));
     if (!is_sha256_text(f.sha256)) return std::unexpected(invalid("sha256 of " + f.path));
-    if (!seen.insert(text::to_lower_unicode(f.path)).second)
-      return std::unexpected(invalid("duplicate path " + f.path));
+    if (i == duplicate) return std::unexpected(invalid("duplicate path " + f.path));
   }
   bool listed = std::any_of(files.begin(), files.end(), [&](const FileEntry& f) { return f.path == main; });
   if (!listed) return std::unexpected(invalid("main executable " + text::quoted(main) + " not listed"));
@@ -109,8 +152,9 @@ std::string IntegrityManifest::payload() const {
   std::vector<const FileEntry*> sorted;
   sorted.reserve(files.size());
   for (const FileEntry& f : files) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const FileEntry* a, const FileEntry* b) { return a->path < b->path; });
+  auto by_path = [](const FileEntry* a, const FileEntry* b) { return a->path < b->path; };
+  // Manifests are usually listed in path order already.
+  if (!std::is_sorted(sorted.begin(), sorted.end(), by_path)) std::stable_sort(sorted.begin(), sorted.end(), by_path);
   std::string out;
   out.reserve(128 + files.size() * 100);
   out += "norva-integrity/" + std::to_string(schema) + "\n";
@@ -120,10 +164,15 @@ std::string IntegrityManifest::payload() const {
   out += "archive=" + ascii_lower(archive.sha256) + " " + std::to_string(archive.size) + "\n";
   for (const FileEntry* f : sorted) {
     out += "file=";
-    out += ascii_lower(f->sha256);
-    out += " " + std::to_string(f->size) + " ";
+    const size_t digest = out.size();
+    out += f->sha256;
+    lower_ascii_from(out, digest);
+    char size[24];
+    out += ' ';
+    out.append(size, std::to_chars(size, size + sizeof size, f->size).ptr);
+    out += ' ';
     out += f->path;
-    out += "\n";
+    out += '\n';
   }
   return out;
 }

@@ -89,6 +89,34 @@ TEST(IntegrityManifest, ValidationRulesInOrder) {
          m.main = m.files[0].path;
        },
        "invalid integrity manifest: duplicate path \xc3\xa9t\xc3\xa9"},
+      {"duplicate after an unsafe path",
+       [](IntegrityManifest& m) {
+         m.files.push_back({"a/./b", kDigest, 1});
+         m.files.push_back({"BIN/GAME", kDigest, 1});
+       },
+       "invalid integrity manifest: unsafe path \"a/./b\""},
+      {"duplicate before a bad digest",
+       [](IntegrityManifest& m) {
+         m.files.push_back({"Bin/Game", kDigest, 1});
+         m.files.push_back({"c", "xyz", 1});
+       },
+       "invalid integrity manifest: duplicate path Bin/Game"},
+      {"first repeat of several",
+       [](IntegrityManifest& m) {
+         m.files.push_back({"z", kDigest, 1});
+         m.files.push_back({"DATA/A.PAK", kDigest, 1});
+         m.files.push_back({"Z", kDigest, 1});
+         m.files.push_back({"data/a.PAK", kDigest, 1});
+       },
+       "invalid integrity manifest: duplicate path DATA/A.PAK"},
+      {"repeat of a later-sorting path comes first",
+       [](IntegrityManifest& m) {
+         m.files.insert(m.files.begin(), {"zz", kDigest, 1});
+         m.files.push_back({"ZZ", kDigest, 1});
+         m.files.push_back({"BIN/game", kDigest, 1});
+       },
+       "invalid integrity manifest: duplicate path ZZ"},
+      {"prefix is no repeat", [](IntegrityManifest& m) { m.files.push_back({"bin/gam", kDigest, 1}); }, "ok"},
       {"main case", [](IntegrityManifest& m) { m.main = "bin/Game"; },
        "invalid integrity manifest: main executable \"bin/Game\" not listed"},
   };

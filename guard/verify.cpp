@@ -52,8 +52,8 @@ class Folder {
     return ::lstat(join_rel(root_, rel).c_str(), &st) == 0;
   }
 
-  std::optional<std::string> sha256(std::string_view rel) const {
-    auto digest = sha256_file(join_rel(root_, rel));
+  std::optional<std::string> sha256(const std::string& rel) const {
+    auto digest = fd_ >= 0 ? sha256_file_at(fd_, rel.c_str()) : sha256_file(join_rel(root_, rel));
     if (!digest) return std::nullopt;
     return std::move(*digest);
   }
@@ -86,7 +86,9 @@ class HashPool {
         workers_ = static_cast<unsigned>(threads_.size());  // the caller hashes instead
       }
     }
-    work_.notify_one();
+    // A sleeping thread is woken only once a few jobs wait: a wake-up per job costs more than
+    // hashing a small file. Jobs left waiting are taken by close() or by the waiting caller.
+    if (jobs_.size() - next_ >= kWakeBatch) work_.notify_one();
     return jobs_.size() - 1;
   }
 
@@ -126,6 +128,7 @@ class HashPool {
     bool done;
   };
   static constexpr size_t kNobody = static_cast<size_t>(-1);
+  static constexpr size_t kWakeBatch = 4;
 
   void run() {
     std::unique_lock lock(mu_);
@@ -215,7 +218,15 @@ json::Result<VerifyCache> VerifyCache::deserialize(std::string_view bytes) {
   return json::parse<VerifyCache>(bytes);
 }
 
-std::string VerifyCache::serialize() const { return json::to_string(*this); }
+std::string VerifyCache::serialize() const {
+  json::Writer w;
+  // Each entry: its path, the digest and about 70 bytes of keys and numbers.
+  size_t bytes = 64 + manifest_sha256.size();
+  for (const auto& [path, e] : entries) bytes += path.size() + e.sha256.size() + 80;
+  w.reserve(bytes);
+  json::write(w, *this);
+  return w.take();
+}
 
 VerifyOutcome verify_tree(const std::filesystem::path& root, const IntegrityManifest& manifest,
                           std::string_view manifest_sha256, const std::optional<VerifyCache>& cache,
@@ -266,6 +277,8 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
     }
   };
 
+  std::map<std::string, CacheEntry>::const_iterator after_last;
+  if (use) after_last = use->entries.begin();
   for (uint64_t i = 0; i < n; ++i) {
     const FileEntry& f = manifest.files[i];
     Examined& e = seen[i];
@@ -278,7 +291,11 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
       e.size = static_cast<uint64_t>(st.st_size);
       e.mtime = mtime_ns_of(st);
       if (use && e.mtime != 0 && f.path != manifest.main) {
-        auto it = use->entries.find(f.path);
+        // Manifests usually list their files in path order, as the cache holds them: the entry
+        // after the last one found is then the one, with no search.
+        auto it = after_last != use->entries.end() && after_last->first == f.path ? after_last
+                                                                                  : use->entries.find(f.path);
+        if (it != use->entries.end()) after_last = std::next(it);
         if (it != use->entries.end() && it->second.size == e.size && it->second.mtime_ns == e.mtime)
           e.hit = &it->second;
       }

@@ -164,9 +164,13 @@ bool is_executable_like(std::string_view rel, const struct stat& meta) {
 }
 
 std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
+  return sha256_file_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<std::string, std::error_code> sha256_file_at(int folder, const char* path) {
   constexpr size_t kBufferSize = 65536;
 
-  auto opened = open_regular_file(path);
+  auto opened = open_regular_file_at(folder, path);
   if (!opened) return std::unexpected(opened.error());
   const fd::File file(*opened);
 

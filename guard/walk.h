@@ -70,5 +70,7 @@ bool is_executable_like(std::string_view rel, const struct stat& meta);
 // as integrity::open_regular_file says, without blocking. An open or read error is returned as
 // it is; never a digest of part of the file.
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
+// The same for `path` relative to the open folder `folder` (see integrity::open_regular_file_at).
+std::expected<std::string, std::error_code> sha256_file_at(int folder, const char* path);
 
 }  // namespace integrity

@@ -326,6 +326,21 @@ TEST_F(WalkTest, Sha256FileRefusesEverythingButARegularFile) {
     ASSERT_FALSE(digest.has_value()) << c.path;
     EXPECT_EQ(c.error, digest.error()) << c.path << ": " << digest.error().message();
   }
+  // The same names relative to the folder opened as the tree check opens its root.
+  const int folder = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (const auto& c : cases) {
+    if (c.path.parent_path() != root_) continue;
+    const auto digest = sha256_file_at(folder, c.path.filename().c_str());
+    ASSERT_FALSE(digest.has_value()) << c.path;
+    EXPECT_EQ(c.error, digest.error()) << c.path << ": " << digest.error().message();
+  }
+  const auto missing = sha256_file_at(folder, "missing");
+  EXPECT_EQ(std::errc::no_such_file_or_directory, missing.error());
+  write_file("sub/inner", "inner content");
+  EXPECT_EQ(integrity::sha256_hex("inner content"), sha256_file_at(folder, "sub/inner").value_or(""));
+  EXPECT_EQ(*sha256_file(file), sha256_file_at(folder, "file").value_or(""));
+  ::close(folder);
   EXPECT_EQ("not a regular file", std::error_code(integrity::FileError::not_regular).message());
   EXPECT_EQ("is a symbolic link", std::error_code(integrity::FileError::symbolic_link).message());
   EXPECT_TRUE(sha256_file(file).has_value());

@@ -116,6 +116,35 @@ int hex_value(int c) {
   return -1;
 }
 
+// The end of the plain run that starts at `i`: the first quote, backslash or control character,
+// or the end of `s`. Bit 0x80 of `high` is set when the run held anything but ASCII. Eight
+// bytes are looked at per step.
+size_t scan_plain(std::string_view s, size_t i, uint64_t& high) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t tops = 0x8080808080808080u;
+  const char* p = s.data();
+  uint64_t words = 0;
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t quote = w ^ (ones * '"');
+    const uint64_t slash = w ^ (ones * '\\');
+    // Any byte below 0x20 in `w`, any zero byte in `quote` or `slash` (these tests are exact
+    // for "some byte"; only which byte it is may be misjudged, and the byte loop finds that).
+    const uint64_t stop = (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & tops;
+    if (stop != 0) break;
+    words |= w;
+    i += 8;
+  }
+  if ((words & tops) != 0) high |= 0x80;
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c;
+  }
+  return i;
+}
+
 std::string integer_unexpected(std::string_view digits) {
   return "integer `" + std::string(digits) + "`";
 }
@@ -199,13 +228,11 @@ bool Reader::parse_hex4(uint16_t& out) {
 bool Reader::parse_string(std::string& out) {
   out.clear();
   size_t run = i_;
+  // Bits of every byte written to `out`: without 0x80 the text is ASCII, so valid UTF-8.
+  uint64_t high = 0;
   for (;;) {
     // Copy plain runs in one go: most strings have no escapes.
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ = scan_plain(s_, i_, high);
     out.append(s_.substr(run, i_ - run));
     if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
     char c = s_[i_++];
@@ -246,6 +273,7 @@ bool Reader::parse_string(std::string& out) {
           cp = 0x10000 + ((static_cast<char32_t>(n1) - 0xD800) << 10) + (n2 - 0xDC00);
         }
         text::append_utf8(out, cp);
+        high |= cp;
         break;
       }
       default:
@@ -253,7 +281,7 @@ bool Reader::parse_string(std::string& out) {
     }
     run = i_;
   }
-  if (!text::is_valid_utf8(out)) return fail_here("invalid unicode code point");
+  if ((high & 0x80) != 0 && !text::is_valid_utf8(out)) return fail_here("invalid unicode code point");
   return true;
 }
 
@@ -261,12 +289,9 @@ bool Reader::parse_string(std::string& out) {
 // except that a \u escape is not decoded, so a lone surrogate is no error here.
 bool Reader::skip_string() {
   const size_t start = i_;
+  uint64_t high = 0;
   for (;;) {
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ = scan_plain(s_, i_, high);
     if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
     char c = s_[i_++];
     if (c == '"') break;
@@ -281,7 +306,8 @@ bool Reader::skip_string() {
     }
   }
   // Escapes are ASCII, so the raw text is valid UTF-8 exactly when the decoded text would be.
-  if (!text::is_valid_utf8(s_.substr(start, i_ - 1 - start))) return fail_here("invalid unicode code point");
+  if ((high & 0x80) != 0 && !text::is_valid_utf8(s_.substr(start, i_ - 1 - start)))
+    return fail_here("invalid unicode code point");
   return true;
 }
 
@@ -600,10 +626,14 @@ bool Reader::parse_integer_u128(u128& out) {
   if (!is_digit(first)) return fail_here("invalid number");
   u128 v = static_cast<u128>(first - '0');
   bool overflow = false;
-  const u128 max = ~u128{0};
+  // v * 10 + d exceeds the largest value exactly when v > max / 10, or v == max / 10 and d is
+  // above the last digit of max.
+  constexpr u128 max = ~u128{0};
+  constexpr u128 tenth = max / 10;
+  constexpr unsigned last = static_cast<unsigned>(max % 10);
   while (is_digit(peek())) {
     unsigned d = static_cast<unsigned>(peek() - '0');
-    if (v > (max - d) / 10) overflow = true;
+    if (v > tenth || (v == tenth && d > last)) overflow = true;
     if (!overflow) v = v * 10 + d;
     eat();
   }
@@ -746,9 +776,9 @@ void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;
-  for (size_t k = 0; k < s.size(); ++k) {
+  uint64_t unused = 0;
+  for (size_t k = scan_plain(s, 0, unused); k < s.size(); k = scan_plain(s, k + 1, unused)) {
     unsigned char c = static_cast<unsigned char>(s[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(run, k - run));
     run = k + 1;
     switch (c) {
@@ -812,16 +842,26 @@ std::string format_f64(double d) {
   return out;
 }
 
-std::string format_u128(u128 v) {
-  if (v == 0) return "0";
-  char buf[40];
+namespace {
+
+// The decimal digits of v at `buf` (room for 40); returns the end.
+char* u128_digits(char* buf, u128 v) {
+  // Values that fit 64 bits (every time in nanoseconds before the year 2554) take the fast road.
+  if (v <= UINT64_MAX) return std::to_chars(buf, buf + 40, static_cast<uint64_t>(v)).ptr;
   size_t n = 0;
   while (v != 0) {
     buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
     v /= 10;
   }
   std::reverse(buf, buf + n);
-  return std::string(buf, n);
+  return buf + n;
+}
+
+}  // namespace
+
+std::string format_u128(u128 v) {
+  char buf[40];
+  return std::string(buf, u128_digits(buf, v));
 }
 
 void Writer::newline_indent() {
@@ -853,12 +893,14 @@ void Writer::boolean(bool b) {
 
 void Writer::number(uint64_t n) {
   before_value();
-  out_ += std::to_string(n);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
 }
 
 void Writer::number(int64_t n) {
   before_value();
-  out_ += std::to_string(n);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
 }
 
 void Writer::number(double d) {
@@ -868,7 +910,8 @@ void Writer::number(double d) {
 
 void Writer::number(u128 n) {
   before_value();
-  out_ += format_u128(n);
+  char buf[40];
+  out_.append(buf, u128_digits(buf, n));
 }
 
 void Writer::string(std::string_view s) {

@@ -285,6 +285,8 @@ class Writer {
   void end_array();
   // Inserts already-serialised JSON as the next value.
   void raw(std::string_view json);
+  // Room for `bytes` of output, so a large document is not copied as it grows.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
   std::string take() { return std::move(out_); }
   const std::string& str() const { return out_; }
 

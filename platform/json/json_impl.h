@@ -97,7 +97,9 @@ bool Reader::read(std::map<std::string, T>& out) {
       if (!map_colon()) return false;
       T value{};
       if (!read(value)) return false;
-      out.insert_or_assign(key, std::move(value));
+      // Keys written in order (as the writers write them) go in at the end at once; any other
+      // key is looked up as usual. Either way a later key replaces an earlier equal one.
+      out.insert_or_assign(out.end(), key, std::move(value));
     }
   });
 }

@@ -276,6 +276,98 @@ TEST(JsonWriter, ShortestFloats) {
   EXPECT_EQ("0", json::format_u128(0));
 }
 
+// Strings are scanned several bytes at a time; whatever stands at whatever offset, reading,
+// skipping and writing give what a byte-by-byte look gives: the first control character is
+// refused where it stands, text that is not UTF-8 after the closing quote, the rest is read.
+TEST(JsonReader, StringsGiveTheSameResultWhateverTheOffset) {
+  struct Special {
+    std::string text;     // as it stands between the quotes
+    std::string decoded;  // what it reads as
+    enum { Ok, Control, NotUtf8 } outcome;
+  };
+  const Special specials[] = {
+      {"\x01", "", Special::Control},          {"\x1f", "", Special::Control},
+      {"\xff", "", Special::NotUtf8},          {"\xc3", "", Special::NotUtf8},
+      {"\xc0\xaf", "", Special::NotUtf8},     {"\xed\xa0\x80", "", Special::NotUtf8},
+      {"\xc3\xa9", "\xc3\xa9", Special::Ok},
+      {"\xe2\x82\xac", "\xe2\x82\xac", Special::Ok}, {"\x7f", "\x7f", Special::Ok},
+      {" ", " ", Special::Ok},                 {"\\n", "\n", Special::Ok},
+      {"\\\"", "\"", Special::Ok},            {"\\u00e9", "\xc3\xa9", Special::Ok},
+      {"\\u0001", "\x01", Special::Ok},        {"\xc3\xa9\x02", "", Special::Control},
+  };
+  for (size_t len = 0; len <= 19; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (const Special& sp : specials) {
+        const std::string raw = std::string(at, 'a') + sp.text + std::string(len - at, 'b');
+        const std::string want = std::string(at, 'a') + sp.decoded + std::string(len - at, 'b');
+        std::string expected = "ok";
+        if (sp.outcome == Special::Control) {
+          const size_t control = at + sp.text.size() - 1;  // the control byte ends the special
+          expected = "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                     std::to_string(control + 2);
+        } else if (sp.outcome == Special::NotUtf8) {
+          expected = "invalid unicode code point at line 1 column " + std::to_string(raw.size() + 2);
+        }
+        const std::string where = "special " + sp.text + " at " + std::to_string(at) + " of " + std::to_string(len);
+
+        auto read = json::parse<std::string>("\"" + raw + "\"");
+        EXPECT_EQ(expected, read ? "ok" : read.error().text()) << where;
+        if (read) {
+          EXPECT_EQ(want, *read) << where;
+        }
+
+        // The same string as an unknown member is only skipped; its errors stand 5 bytes later.
+        auto skipped = json::parse<Doc>(R"({"x":")" + raw + R"(","schema":1,"name":"","sizes":[]})");
+        std::string skip_expected = expected;
+        if (expected != "ok") {
+          const size_t column = std::stoul(expected.substr(expected.rfind(' ') + 1));
+          skip_expected = expected.substr(0, expected.rfind(' ') + 1) + std::to_string(column + 5);
+        }
+        EXPECT_EQ(skip_expected, skipped ? "ok" : skipped.error().text()) << where;
+
+        if (!read) continue;
+        const std::string written = json::to_string(json::Value(want));
+        for (char c : written) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << where;
+        auto back = json::parse<std::string>(written);
+        ASSERT_TRUE(back) << where;
+        EXPECT_EQ(want, *back) << where;
+      }
+    }
+  }
+}
+
+TEST(JsonReader, MapKeysInAnyOrderAndRepeated) {
+  auto r = json::parse<std::map<std::string, uint64_t>>(R"({"b":1,"a":2,"b":3,"c":4,"a":5,"":6})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((std::map<std::string, uint64_t>{{"", 6}, {"a", 5}, {"b", 3}, {"c", 4}}), *r);
+}
+
+TEST(JsonReader, U128Limits) {
+  const Case cases[] = {
+      {R"({"mtime_ns":340282366920938463463374607431768211455,"entries":{}})", "ok"},
+      {R"({"mtime_ns":340282366920938463463374607431768211460,"entries":{}})",
+       "number out of range at line 1 column 51"},
+      {R"({"mtime_ns":3402823669209384634633746074317682114550,"entries":{}})",
+       "number out of range at line 1 column 52"},
+      {R"({"mtime_ns":34028236692093846346337460743176821145,"entries":{}})", "ok"},
+      {R"({"mtime_ns":018446744073709551616,"entries":{}})", "invalid number at line 1 column 14"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, error_of<Cache>(c.input)) << c.input;
+  for (json::u128 v : {json::u128{0}, json::u128{UINT64_MAX}, json::u128{UINT64_MAX} + 1,
+                       json::u128{UINT64_MAX} * 10 + 7, ~json::u128{0}}) {
+    Cache c;
+    c.mtime_ns = v;
+    const std::string written = json::to_string(c);
+    EXPECT_EQ(R"({"mtime_ns":)" + json::format_u128(v) + R"(,"entries":{},"note":null})", written);
+    auto back = json::parse<Cache>(written);
+    ASSERT_TRUE(back) << written;
+    EXPECT_TRUE(back->mtime_ns == v) << written;
+  }
+  EXPECT_EQ("18446744073709551615", json::format_u128(UINT64_MAX));
+  EXPECT_EQ("18446744073709551616", json::format_u128(json::u128{UINT64_MAX} + 1));
+  EXPECT_EQ("184467440737095516157", json::format_u128(json::u128{UINT64_MAX} * 10 + 7));
+}
+
 // Random inputs never crash the reader and always give a positioned error or a value that
 // writes and reads back the same.
 TEST(JsonReader, RandomisedInputsNeverCrash) {
