@@ -14,6 +14,7 @@
 
 #include "guard/digest.h"
 #include "guard/walk.h"
+#include "platform/fd/file.h"
 
 namespace integrity {
 
@@ -39,28 +40,23 @@ bool is_ignored_name(std::string_view rel) {
 class Folder {
  public:
   explicit Folder(const std::filesystem::path& root)
-      : root_(root), fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+      : root_(root), file_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
   // lstat of the listed path `rel` (links are not followed); false when it fails.
   bool lstat(const std::string& rel, struct stat& st) const {
-    if (fd_ >= 0) return ::fstatat(fd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (file_.is_open()) return ::fstatat(file_.fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     return ::lstat(join_rel(root_, rel).c_str(), &st) == 0;
   }
 
   std::optional<std::string> sha256(const std::string& rel) const {
-    auto digest = fd_ >= 0 ? sha256_file_at(fd_, rel.c_str()) : sha256_file(join_rel(root_, rel));
+    auto digest = file_.is_open() ? sha256_file_at(file_.fd(), rel.c_str()) : sha256_file(join_rel(root_, rel));
     if (!digest) return std::nullopt;
     return std::move(*digest);
   }
 
  private:
   const std::filesystem::path& root_;
-  int fd_;
+  fd::File file_;
 };
 
 // Hashes listed files on a few threads. Jobs are started in the order they were added; a

@@ -14,6 +14,7 @@
 #include "guard/walk.h"
 #include "launcher/server/download.h"
 #include "launcher/shell/write_atomic.h"
+#include "platform/fd/file.h"
 #include "platform/text/text.h"
 
 extern char** environ;
@@ -35,7 +36,8 @@ namespace game_store {
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   auto opened = integrity::open_regular_file(path);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
+  const fd::File file(*opened);
+  const int fd = file.fd();
   // Read straight into the text, sized by fstat; a file that grows meanwhile is still read to
   // its end, up to the bound.
   struct stat st {};
@@ -60,7 +62,6 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     used += static_cast<size_t>(n);
     if (used > kMaxReadBytes) failed = integrity::FileError::too_large;
   }
-  ::close(fd);
   if (failed) return std::unexpected(failed);
   out.resize(used);
   return out;
