@@ -162,14 +162,17 @@ Result<Installed> install_game(AppState& state, const ProgressFn& progress) {
   auto pkg = download_package(ctx, package->url, fetched->manifest, progress);
   if (!pkg) return std::unexpected(pkg.error());
   ctx.log("verified " + pkg->string() + " (sha256 " + fetched->manifest.archive.sha256 + ")");
+  // The download has just checked the package's bytes against this digest: the store need not
+  // read them again to check it.
   auto installed = on_blocking_pool(ctx, [bytes = std::move(fetched->bytes), path = *pkg, store = ctx.store,
+                                          sha = fetched->manifest.archive.sha256,
                                           each = forward_progress(progress)]() -> Result<Installed> {
     // The folder is made first so that even the first install is guarded.
     std::error_code ignored;
     fs::create_directories(store->root(), ignored);
     auto lock = game_lock::try_lock(store->root());
     if (!lock) return std::unexpected(lock.error());
-    return store->install(bytes, path, each);
+    return store->install(bytes, path, each, sha);
   });
   if (!installed) return installed;
   ctx.log("installed " + installed->version + " at " + installed->path);
@@ -223,19 +226,21 @@ Result<Installed> repair_game(AppState& state, const ProgressFn& progress) {
     if (!downloaded) return std::unexpected(downloaded.error());
     package = *downloaded;
   }
+  // Either package (kept or downloaded) has just been checked against this digest.
   auto repaired = on_blocking_pool(ctx, [path = *package, problems = checked->report.problems,
                                          manifest_bytes = std::move(*bytes), store = ctx.store,
+                                         sha = checked->manifest.archive.sha256,
                                          each = forward_progress(progress)]() -> Result<Installed> {
     auto lock = game_lock::try_lock(store->root());
     if (!lock) return std::unexpected(lock.error());
-    auto report = store->repair(path, problems, each);
+    auto report = store->repair(path, problems, each, sha);
     if (!report) return std::unexpected(report.error());
     if (report->ok) {
       auto installed = store->installed();
       if (!installed) return std::unexpected(LError::make("err.install_check", "game not found after repair"));
       return *installed;
     }
-    return store->install(manifest_bytes, path, each);
+    return store->install(manifest_bytes, path, each, sha);
   });
   if (!repaired) return repaired;
   ctx.log("repaired " + repaired->version + " at " + repaired->path);

@@ -175,7 +175,8 @@ void GameStore::write_verify_cache(const integrity::VerifyCache& cache) const {
   (void)files::write_atomic(root_ / "verify-cache.json", cache.serialize());
 }
 
-Result<void> GameStore::check_archive(const integrity::IntegrityManifest& manifest, const fs::path& package) {
+Result<void> GameStore::check_archive(const integrity::IntegrityManifest& manifest, const fs::path& package,
+                                      const std::optional<std::string>& known_sha256) {
   struct stat st;
   if (::stat(package.c_str(), &st) != 0)
     return std::unexpected(LError::io("err.disk", std::error_code(errno, std::system_category())));
@@ -183,6 +184,7 @@ Result<void> GameStore::check_archive(const integrity::IntegrityManifest& manife
   if (size != manifest.archive.size)
     return std::unexpected(LError::make("err.size_mismatch", "archive " + std::to_string(size) + " bytes, manifest " +
                                                                  std::to_string(manifest.archive.size)));
+  if (known_sha256 && integrity::digests_equal(*known_sha256, manifest.archive.sha256)) return {};
   return download::verify_sha256(package, manifest.archive.sha256);
 }
 

@@ -88,9 +88,13 @@ class GameStore {
   Result<VerifyResult> verify(const integrity::VerifyProgress& progress) const;
   // Writes "verify-cache.json"; a failure is ignored.
   void write_verify_cache(const integrity::VerifyCache& cache) const;
-  // The package's size, then its digest, against the manifest's archive entry.
+  // The package's size, then its digest, against the manifest's archive entry. `known_sha256`
+  // is the digest of the package's bytes when the caller has just computed it (a download hashes
+  // what it writes): when it equals the manifest's, the package is not read again; otherwise the
+  // file is hashed as usual, so the outcome and its texts are those of a full read.
   static Result<void> check_archive(const integrity::IntegrityManifest& manifest,
-                                    const std::filesystem::path& package);
+                                    const std::filesystem::path& package,
+                                    const std::optional<std::string>& known_sha256 = std::nullopt);
   // A kept package that passes check_archive, if any.
   std::optional<std::filesystem::path> cached_package(const integrity::IntegrityManifest& manifest) const;
   // Moves (or copies) the package into "packages" and removes every other file there.
@@ -99,13 +103,16 @@ class GameStore {
   // Installs a release: verified manifest, package checked, extracted into a staging folder,
   // staged tree verified, swapped in with a backup of the old tree, which every failing step
   // puts back. On success "integrity.json", "verify-cache.json" and "packages" follow.
+  // `package_sha256`: see check_archive.
   Result<Installed> install(std::string_view manifest_bytes, const std::filesystem::path& package,
-                            const StoreProgress& progress) const;
+                            const StoreProgress& progress,
+                            const std::optional<std::string>& package_sha256 = std::nullopt) const;
   // Mends the installed tree in place from its release's package: extra entries deleted,
   // modified and missing files extracted again, then a full check. The report may still list
   // problems; that is no error.
   Result<VerifyReport> repair(const std::filesystem::path& package, const std::vector<integrity::Problem>& problems,
-                              const StoreProgress& progress) const;
+                              const StoreProgress& progress,
+                              const std::optional<std::string>& package_sha256 = std::nullopt) const;
 
   // Turns the tree check's (done, total) calls into ("integrity", done, total).
   static integrity::VerifyProgress integrity_progress(const StoreProgress& progress);

@@ -79,7 +79,8 @@ void GameStore::recover_interrupted_install() const {
 }
 
 Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::path& package,
-                                     const StoreProgress& progress) const {
+                                     const StoreProgress& progress,
+                                     const std::optional<std::string>& package_sha256) const {
   auto report = [&](std::string_view phase, uint64_t done, uint64_t total) {
     if (progress) progress(phase, done, total);
   };
@@ -90,7 +91,7 @@ Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::
   if (!is_zip) return std::unexpected(is_zip.error());
 
   report("verify", 0, 1);
-  if (auto ok = check_archive(manifest, package); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_archive(manifest, package, package_sha256); !ok) return std::unexpected(ok.error());
 
   std::error_code ec;
   fs::create_directories(root_, ec);
@@ -156,7 +157,8 @@ Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::
 }
 
 Result<VerifyReport> GameStore::repair(const fs::path& package, const std::vector<integrity::Problem>& problems,
-                                       const StoreProgress& progress) const {
+                                       const StoreProgress& progress,
+                                       const std::optional<std::string>& package_sha256) const {
   auto report = [&](std::string_view phase, uint64_t done, uint64_t total) {
     if (progress) progress(phase, done, total);
   };
@@ -168,7 +170,7 @@ Result<VerifyReport> GameStore::repair(const fs::path& package, const std::vecto
   if (!is_zip) return std::unexpected(is_zip.error());
 
   report("verify", 0, 1);
-  if (auto ok = check_archive(manifest, package); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_archive(manifest, package, package_sha256); !ok) return std::unexpected(ok.error());
   report("install", 0, 1);
 
   recover_interrupted_install();

@@ -11,6 +11,7 @@
 
 #include "guard/digest.h"
 #include "tests/support/manifests.h"
+#include "tests/support/release.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -301,6 +302,39 @@ TEST_F(GameStoreTest, RefusalsLeaveTheInstalledGameAlone) {
 
   EXPECT_EQ(installed_manifest, read_file(store.root() / "integrity.json"));
   EXPECT_TRUE(store.verify(nullptr)->report.ok);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(GameStoreTest, PackageDigestKnownFromTheDownload) {
+  Release good = make_release(kRelease, "1.0.0", "good.tar.gz");
+  ASSERT_TRUE(store.install(good.manifest_bytes, good.package, nullptr));
+  const std::string installed_manifest = read_file(store.root() / "integrity.json");
+  const std::string good_sha = integrity::sha256_hex(read_file(store.root() / "packages/good.tar.gz"));
+
+  // The package changed on disk after its download was checked: the store is not asked to read
+  // it, so it goes on to extraction, and the staged tree's check still refuses what came out.
+  test_support::SignedRelease v2r =
+      test_support::signed_release("2.0.0", {{"bin/game", "#!/bin/sh\necho v2\n"}}, "bin/game");
+  const Release v2{dir / "downloads/v2.tar.gz", v2r.integrity};
+  const std::string v2_sha = integrity::sha256_hex(v2r.package);
+  const std::string other = test_support::package_of({{"bin/game", "#!/bin/sh\necho v3\n"}}, "bin/game");
+  ASSERT_EQ(v2r.package.size(), other.size());
+  write_file(v2.package, other);
+  auto swapped = store.install(v2.manifest_bytes, v2.package, nullptr, v2_sha);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ("err.integrity: modified: bin/game", swapped.error().text());
+  // Without the known digest the same package is refused before anything is extracted.
+  const std::string actual = integrity::sha256_hex(read_file(v2.package));
+  auto read = store.install(v2.manifest_bytes, v2.package, nullptr);
+  ASSERT_FALSE(read);
+  EXPECT_EQ("err.checksum: expected " + v2_sha + ", got " + actual, read.error().text());
+  // A known digest other than the manifest's is no shortcut: the file is read, same outcome.
+  auto differing = store.install(v2.manifest_bytes, v2.package, nullptr, good_sha);
+  ASSERT_FALSE(differing);
+  EXPECT_EQ(read.error().text(), differing.error().text());
+
+  EXPECT_EQ(installed_manifest, read_file(store.root() / "integrity.json"));
+  EXPECT_EQ("#!/bin/sh\necho v1\n", read_file(store.game_dir() / "bin/game"));
   EXPECT_TRUE(leftovers().empty());
 }
 
