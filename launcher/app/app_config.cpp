@@ -46,6 +46,9 @@ webview::AppConfig make(int argc, char** argv) {
   config.window.center = true;
   config.window.background_rgb = 0x02040a;
   config.window.file_drop = false;
+  // The page is a still picture nearly all the time (the drift moves a step every few seconds):
+  // drawn in one piece it costs a fraction of the memory and CPU of composited layers.
+  config.composited = false;
 #ifdef NORVA_DEV_SERVER
   config.dev_url = "http://localhost:1522/";
   config.csp = content_security_policy(true);

@@ -216,6 +216,9 @@ void App::Impl::create_view() {
   GRef<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), config.dev_url.has_value());
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  if (!config.composited) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                       "user-content-manager", content.get(), "settings",

@@ -58,6 +58,12 @@ struct AppConfig {
   std::optional<std::string> dev_url;
   // Lets WebKit's WebDriver drive the window (the command line's "--automation").
   bool automation = false;
+  // True: WebKit composites the page (its default), each moving or filtered part on a layer of
+  // its own, drawn through GL. False: the page is drawn in one piece on the CPU, as a still page
+  // is best drawn: without a GPU (software GL) the layers' textures and the GL state cost the web
+  // process well over 100 MB and every new picture costs more CPU. The engine then ignores
+  // `backdrop-filter` (it needs a layer); `filter` still applies.
+  bool composited = true;
 };
 
 // True when the command line asks for automation ("--automation" among the arguments).

@@ -277,4 +277,32 @@ describe('motion at rest', () => {
     await page.keyboard.press('Escape');
     expect(await page.locator('.art').evaluate((a) => getComputedStyle(a).animationPlayState)).toBe('running');
   });
+
+  test('a dialog blurs each part of the window behind it, never itself', async () => {
+    const l = await open({ scenario: f.firstStart(), reducedMotion: 'no-preference' });
+    const { page } = l;
+    const filters = () =>
+      page.evaluate(() =>
+        Object.fromEntries(
+          ['.backdrop-art', '.topbar', '.left', '.panel', '.backdrop', '.dialog'].map((sel) => {
+            const e = document.querySelector(sel);
+            return [sel, e ? [getComputedStyle(e).filter, getComputedStyle(e).backdropFilter] : null];
+          }),
+        ),
+      );
+    const behind = (filter) => ({
+      '.backdrop-art': [filter, 'none'],
+      '.topbar': [filter, 'none'],
+      '.left': [filter, 'none'],
+      '.panel': [filter, 'none'],
+    });
+    await page.locator('.card').first().waitFor();
+    expect(await filters()).toEqual({ ...behind('none'), '.backdrop': null, '.dialog': null });
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByRole('dialog').waitFor();
+    expect(await filters()).toEqual({ ...behind('blur(8px)'), '.backdrop': ['none', 'none'], '.dialog': ['none', 'none'] });
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    expect(await filters()).toEqual({ ...behind('none'), '.backdrop': null, '.dialog': null });
+  });
 });
