@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -74,7 +75,7 @@ class HashPool {
   // Queues listed file `file` and returns the job's number.
   size_t add(uint64_t file) {
     std::lock_guard lock(mu_);
-    jobs_.push_back({file, std::nullopt, false});
+    jobs_.emplace_back(file);
     if (idle_ == 0 && threads_.size() < workers_) {
       try {
         threads_.emplace_back([this] { run(); });
@@ -88,15 +89,15 @@ class HashPool {
     return jobs_.size() - 1;
   }
 
-  bool ready(size_t job) {
-    std::lock_guard lock(mu_);
-    return jobs_[job].done;
-  }
+  // Only the caller's thread adds jobs and asks for them, so it may index the jobs without the
+  // lock; a finished job's digest is published by its done flag.
+  bool ready(size_t job) const { return jobs_[job].done.load(std::memory_order_acquire); }
 
   // The digest of the job's file, or nothing when it could not be read.
   const std::optional<std::string>& wait(size_t job) {
+    if (ready(job)) return jobs_[job].digest;
     std::unique_lock lock(mu_);
-    while (!jobs_[job].done) {
+    while (!jobs_[job].done.load(std::memory_order_relaxed)) {
       if (next_ <= job) {
         hash_next(lock);
         continue;
@@ -119,9 +120,10 @@ class HashPool {
 
  private:
   struct Job {
+    explicit Job(uint64_t f) : file(f) {}
     uint64_t file;
     std::optional<std::string> digest;
-    bool done;
+    std::atomic<bool> done = false;  // set once the digest is in place
   };
   static constexpr size_t kNobody = static_cast<size_t>(-1);
   static constexpr size_t kWakeBatch = 4;
@@ -146,7 +148,7 @@ class HashPool {
     std::optional<std::string> digest = folder_.sha256(rel);
     lock.lock();
     job.digest = std::move(digest);
-    job.done = true;
+    job.done.store(true, std::memory_order_release);
     if (waiting_for_ == index) done_.notify_one();
   }
 
