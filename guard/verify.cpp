@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -64,6 +65,10 @@ class Folder {
 // thread is started when a job arrives and every thread is busy, up to the limit. The caller
 // collects the results in any order with wait(); a job nobody has started yet is run by the
 // waiting caller itself, so no limit (not even 0) can keep a result from coming.
+//
+// Only the caller's thread adds jobs and asks for them, so it indexes the jobs without the lock;
+// a thread takes the few oldest jobs under the lock, keeps their addresses (a deque keeps its
+// elements in place as it grows) and publishes each digest through the job's done flag.
 class HashPool {
  public:
   HashPool(const Folder& folder, const IntegrityManifest& manifest, unsigned workers)
@@ -89,24 +94,31 @@ class HashPool {
     return jobs_.size() - 1;
   }
 
-  // Only the caller's thread adds jobs and asks for them, so it may index the jobs without the
-  // lock; a finished job's digest is published by its done flag.
   bool ready(size_t job) const { return jobs_[job].done.load(std::memory_order_acquire); }
 
   // The digest of the job's file, or nothing when it could not be read.
   const std::optional<std::string>& wait(size_t job) {
-    if (ready(job)) return jobs_[job].digest;
+    Job& j = jobs_[job];
+    if (j.done.load(std::memory_order_acquire)) return j.digest;
     std::unique_lock lock(mu_);
-    while (!jobs_[job].done.load(std::memory_order_relaxed)) {
+    for (;;) {
       if (next_ <= job) {
-        hash_next(lock);
+        Job& oldest = jobs_[next_++];
+        lock.unlock();
+        hash(oldest);
+        lock.lock();
         continue;
       }
-      waiting_for_ = job;
+      // A thread that finishes the job after this store sees it and wakes the caller under the
+      // lock; one that finished before is seen by the load below.
+      waiting_for_.store(&j);
+      if (j.done.load()) break;
       done_.wait(lock);
+      waiting_for_.store(nullptr);
+      if (j.done.load(std::memory_order_acquire)) break;
     }
-    waiting_for_ = kNobody;
-    return jobs_[job].digest;
+    waiting_for_.store(nullptr);
+    return j.digest;
   }
 
   // No more jobs will come: idle threads end.
@@ -125,31 +137,35 @@ class HashPool {
     std::optional<std::string> digest;
     std::atomic<bool> done = false;  // set once the digest is in place
   };
-  static constexpr size_t kNobody = static_cast<size_t>(-1);
   static constexpr size_t kWakeBatch = 4;
+  static constexpr size_t kClaimBatch = 4;
 
   void run() {
+    std::array<Job*, kClaimBatch> batch{};
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
       work_.wait(lock, [this] { return next_ < jobs_.size() || closed_; });
       --idle_;
       if (next_ == jobs_.size()) return;
-      hash_next(lock);
+      // A few jobs at a time, so the threads meet less often at the lock and a thread woken for
+      // a batch of waiting jobs takes the batch.
+      const size_t count = std::min(jobs_.size() - next_, kClaimBatch);
+      for (size_t k = 0; k < count; ++k) batch[k] = &jobs_[next_++];
+      lock.unlock();
+      for (size_t k = 0; k < count; ++k) hash(*batch[k]);
+      lock.lock();
     }
   }
 
-  // Runs the oldest job not yet started, with the lock released while the file is read.
-  void hash_next(std::unique_lock<std::mutex>& lock) {
-    const size_t index = next_++;
-    Job& job = jobs_[index];  // a deque keeps its elements in place as it grows
-    const std::string& rel = manifest_.files[job.file].path;
-    lock.unlock();
-    std::optional<std::string> digest = folder_.sha256(rel);
-    lock.lock();
-    job.digest = std::move(digest);
-    job.done.store(true, std::memory_order_release);
-    if (waiting_for_ == index) done_.notify_one();
+  // Reads the job's file, called without the lock; wakes the caller when it waits for this job.
+  void hash(Job& job) {
+    job.digest = folder_.sha256(manifest_.files[job.file].path);
+    job.done.store(true);
+    if (waiting_for_.load() == &job) {
+      std::lock_guard lock(mu_);
+      done_.notify_one();
+    }
   }
 
   const Folder& folder_;
@@ -161,7 +177,7 @@ class HashPool {
   std::deque<Job> jobs_;
   size_t next_ = 0;
   size_t idle_ = 0;
-  size_t waiting_for_ = kNobody;
+  std::atomic<const Job*> waiting_for_ = nullptr;
   bool closed_ = false;
   std::vector<std::jthread> threads_;
 };
