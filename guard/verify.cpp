@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -203,6 +206,74 @@ void accept(VerifyOutcome& out, const FileEntry& f, uint64_t size, json::u128 mt
   out.cache.entries.insert_or_assign(out.cache.entries.end(), f.path, CacheEntry{size, mtime, std::move(digest)});
 }
 
+// Whether the JSON writer copies `s` as it is: no byte below 0x20, no quote, no backslash.
+// Eight bytes at a time: the test finds whether any byte of a word is one of them.
+bool needs_no_escape(std::string_view s) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t tops = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t quote = w ^ (ones * '"');
+    const uint64_t slash = w ^ (ones * '\\');
+    if ((((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & tops) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The cache file's bytes, handed to `put` an entry at a time until it returns false: what the
+// program's JSON writer gives for the cache, written here directly because the file is large
+// and its shape fixed. Strings that need no escape are copied as they are; others go through
+// the writer.
+template <typename Put>
+bool write_cache(const VerifyCache& cache, Put put) {
+  std::string piece;
+  auto string = [&](std::string_view s) {
+    if (needs_no_escape(s)) {
+      piece += '"';
+      piece += s;
+      piece += '"';
+      return;
+    }
+    json::Writer w;
+    w.string(s);
+    piece += w.str();
+  };
+  auto number = [&](json::u128 n) {
+    if (n > UINT64_MAX) {
+      piece += json::format_u128(n);
+      return;
+    }
+    char buf[24];
+    piece.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(n)).ptr);
+  };
+  piece += "{\"manifest_sha256\":";
+  string(cache.manifest_sha256);
+  piece += ",\"entries\":{";
+  bool first = true;
+  for (const auto& [path, e] : cache.entries) {
+    if (!first) piece += ',';
+    first = false;
+    string(path);
+    piece += ":{\"size\":";
+    number(e.size);
+    piece += ",\"mtime_ns\":";
+    number(e.mtime_ns);
+    piece += ",\"sha256\":";
+    string(e.sha256);
+    piece += '}';
+    if (!put(std::string_view(piece))) return false;
+    piece.clear();
+  }
+  piece += "}}";
+  return put(std::string_view(piece));
+}
+
 }  // namespace
 
 std::string_view to_string(ProblemKind kind) {
@@ -233,13 +304,26 @@ json::Result<VerifyCache> VerifyCache::deserialize(std::string_view bytes) {
 }
 
 std::string VerifyCache::serialize() const {
-  json::Writer w;
   // Each entry: its path, the digest and about 70 bytes of keys and numbers.
   size_t bytes = 64 + manifest_sha256.size();
   for (const auto& [path, e] : entries) bytes += path.size() + e.sha256.size() + 80;
-  w.reserve(bytes);
-  json::write(w, *this);
-  return w.take();
+  std::string out;
+  out.reserve(bytes);
+  write_cache(*this, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  return out;
+}
+
+bool VerifyCache::serializes_to(std::string_view bytes) const {
+  size_t at = 0;
+  const bool same = write_cache(*this, [&](std::string_view piece) {
+    if (bytes.substr(at, piece.size()) != piece) return false;
+    at += piece.size();
+    return true;
+  });
+  return same && at == bytes.size();
 }
 
 VerifyOutcome verify_tree(const std::filesystem::path& root, const IntegrityManifest& manifest,
