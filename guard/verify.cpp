@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -63,6 +68,10 @@ class Folder {
 // thread is started when a job arrives and every thread is busy, up to the limit. The caller
 // collects the results in any order with wait(); a job nobody has started yet is run by the
 // waiting caller itself, so no limit (not even 0) can keep a result from coming.
+//
+// Only the caller's thread adds jobs and asks for them, so it indexes the jobs without the lock;
+// a thread takes the few oldest jobs under the lock, keeps their addresses (a deque keeps its
+// elements in place as it grows) and publishes each digest through the job's done flag.
 class HashPool {
  public:
   HashPool(const Folder& folder, const IntegrityManifest& manifest, unsigned workers)
@@ -74,7 +83,7 @@ class HashPool {
   // Queues listed file `file` and returns the job's number.
   size_t add(uint64_t file) {
     std::lock_guard lock(mu_);
-    jobs_.push_back({file, std::nullopt, false});
+    jobs_.emplace_back(file);
     if (idle_ == 0 && threads_.size() < workers_) {
       try {
         threads_.emplace_back([this] { run(); });
@@ -88,24 +97,31 @@ class HashPool {
     return jobs_.size() - 1;
   }
 
-  bool ready(size_t job) {
-    std::lock_guard lock(mu_);
-    return jobs_[job].done;
-  }
+  bool ready(size_t job) const { return jobs_[job].done.load(std::memory_order_acquire); }
 
   // The digest of the job's file, or nothing when it could not be read.
   const std::optional<std::string>& wait(size_t job) {
+    Job& j = jobs_[job];
+    if (j.done.load(std::memory_order_acquire)) return j.digest;
     std::unique_lock lock(mu_);
-    while (!jobs_[job].done) {
+    for (;;) {
       if (next_ <= job) {
-        hash_next(lock);
+        Job& oldest = jobs_[next_++];
+        lock.unlock();
+        hash(oldest);
+        lock.lock();
         continue;
       }
-      waiting_for_ = job;
+      // A thread that finishes the job after this store sees it and wakes the caller under the
+      // lock; one that finished before is seen by the load below.
+      waiting_for_.store(&j);
+      if (j.done.load()) break;
       done_.wait(lock);
+      waiting_for_.store(nullptr);
+      if (j.done.load(std::memory_order_acquire)) break;
     }
-    waiting_for_ = kNobody;
-    return jobs_[job].digest;
+    waiting_for_.store(nullptr);
+    return j.digest;
   }
 
   // No more jobs will come: idle threads end.
@@ -119,35 +135,40 @@ class HashPool {
 
  private:
   struct Job {
+    explicit Job(uint64_t f) : file(f) {}
     uint64_t file;
     std::optional<std::string> digest;
-    bool done;
+    std::atomic<bool> done = false;  // set once the digest is in place
   };
-  static constexpr size_t kNobody = static_cast<size_t>(-1);
   static constexpr size_t kWakeBatch = 4;
+  static constexpr size_t kClaimBatch = 4;
 
   void run() {
+    std::array<Job*, kClaimBatch> batch{};
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
       work_.wait(lock, [this] { return next_ < jobs_.size() || closed_; });
       --idle_;
       if (next_ == jobs_.size()) return;
-      hash_next(lock);
+      // A few jobs at a time, so the threads meet less often at the lock and a thread woken for
+      // a batch of waiting jobs takes the batch.
+      const size_t count = std::min(jobs_.size() - next_, kClaimBatch);
+      for (size_t k = 0; k < count; ++k) batch[k] = &jobs_[next_++];
+      lock.unlock();
+      for (size_t k = 0; k < count; ++k) hash(*batch[k]);
+      lock.lock();
     }
   }
 
-  // Runs the oldest job not yet started, with the lock released while the file is read.
-  void hash_next(std::unique_lock<std::mutex>& lock) {
-    const size_t index = next_++;
-    Job& job = jobs_[index];  // a deque keeps its elements in place as it grows
-    const std::string& rel = manifest_.files[job.file].path;
-    lock.unlock();
-    std::optional<std::string> digest = folder_.sha256(rel);
-    lock.lock();
-    job.digest = std::move(digest);
-    job.done = true;
-    if (waiting_for_ == index) done_.notify_one();
+  // Reads the job's file, called without the lock; wakes the caller when it waits for this job.
+  void hash(Job& job) {
+    job.digest = folder_.sha256(manifest_.files[job.file].path);
+    job.done.store(true);
+    if (waiting_for_.load() == &job) {
+      std::lock_guard lock(mu_);
+      done_.notify_one();
+    }
   }
 
   const Folder& folder_;
@@ -159,7 +180,7 @@ class HashPool {
   std::deque<Job> jobs_;
   size_t next_ = 0;
   size_t idle_ = 0;
-  size_t waiting_for_ = kNobody;
+  std::atomic<const Job*> waiting_for_ = nullptr;
   bool closed_ = false;
   std::vector<std::jthread> threads_;
 };
@@ -183,6 +204,74 @@ void accept(VerifyOutcome& out, const FileEntry& f, uint64_t size, json::u128 mt
   }
   // Manifests usually list their files in path order: the end is then the right place at once.
   out.cache.entries.insert_or_assign(out.cache.entries.end(), f.path, CacheEntry{size, mtime, std::move(digest)});
+}
+
+// Whether the JSON writer copies `s` as it is: no byte below 0x20, no quote, no backslash.
+// Eight bytes at a time: the test finds whether any byte of a word is one of them.
+bool needs_no_escape(std::string_view s) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t tops = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t quote = w ^ (ones * '"');
+    const uint64_t slash = w ^ (ones * '\\');
+    if ((((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & tops) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The cache file's bytes, handed to `put` an entry at a time until it returns false: what the
+// program's JSON writer gives for the cache, written here directly because the file is large
+// and its shape fixed. Strings that need no escape are copied as they are; others go through
+// the writer.
+template <typename Put>
+bool write_cache(const VerifyCache& cache, Put put) {
+  std::string piece;
+  auto string = [&](std::string_view s) {
+    if (needs_no_escape(s)) {
+      piece += '"';
+      piece += s;
+      piece += '"';
+      return;
+    }
+    json::Writer w;
+    w.string(s);
+    piece += w.str();
+  };
+  auto number = [&](json::u128 n) {
+    if (n > UINT64_MAX) {
+      piece += json::format_u128(n);
+      return;
+    }
+    char buf[24];
+    piece.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(n)).ptr);
+  };
+  piece += "{\"manifest_sha256\":";
+  string(cache.manifest_sha256);
+  piece += ",\"entries\":{";
+  bool first = true;
+  for (const auto& [path, e] : cache.entries) {
+    if (!first) piece += ',';
+    first = false;
+    string(path);
+    piece += ":{\"size\":";
+    number(e.size);
+    piece += ",\"mtime_ns\":";
+    number(e.mtime_ns);
+    piece += ",\"sha256\":";
+    string(e.sha256);
+    piece += '}';
+    if (!put(std::string_view(piece))) return false;
+    piece.clear();
+  }
+  piece += "}}";
+  return put(std::string_view(piece));
 }
 
 }  // namespace
@@ -215,13 +304,26 @@ json::Result<VerifyCache> VerifyCache::deserialize(std::string_view bytes) {
 }
 
 std::string VerifyCache::serialize() const {
-  json::Writer w;
   // Each entry: its path, the digest and about 70 bytes of keys and numbers.
   size_t bytes = 64 + manifest_sha256.size();
   for (const auto& [path, e] : entries) bytes += path.size() + e.sha256.size() + 80;
-  w.reserve(bytes);
-  json::write(w, *this);
-  return w.take();
+  std::string out;
+  out.reserve(bytes);
+  write_cache(*this, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  return out;
+}
+
+bool VerifyCache::serializes_to(std::string_view bytes) const {
+  size_t at = 0;
+  const bool same = write_cache(*this, [&](std::string_view piece) {
+    if (bytes.substr(at, piece.size()) != piece) return false;
+    at += piece.size();
+    return true;
+  });
+  return same && at == bytes.size();
 }
 
 VerifyOutcome verify_tree(const std::filesystem::path& root, const IntegrityManifest& manifest,

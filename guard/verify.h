@@ -59,6 +59,8 @@ struct VerifyCache {
   static json::Result<VerifyCache> deserialize(std::string_view bytes);
   // The file's bytes: compact JSON, entries in path byte order, no final newline.
   std::string serialize() const;
+  // Whether `bytes` are exactly what serialize() gives, found without building them.
+  bool serializes_to(std::string_view bytes) const;
 };
 
 struct VerifyOutcome {

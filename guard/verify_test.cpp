@@ -18,6 +18,7 @@ namespace {
 
 using integrity::Problem;
 using integrity::ProblemKind;
+using integrity::CacheEntry;
 using integrity::VerifyCache;
 using test_support::TempDir;
 
@@ -343,6 +344,57 @@ TEST(VerifyCacheFile, ExactBytes) {
   auto back = VerifyCache::deserialize(c.serialize());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(c.serialize(), back->serialize());
+}
+
+// The cache file is written without the general JSON writer: its bytes must be the writer's,
+// and the comparison with a file's bytes must agree with comparing those bytes.
+TEST(VerifyCacheFile, WrittenAsTheJsonWriterWritesItAndComparedExactly) {
+  const std::string awkward[] = {"", "plain/path.dat", "quote\"s", "back\\slash", std::string("nul\0x", 5),
+                                 "tab\there\x01\x1f", "del\x7f", "caf\xc3\xa9/\xe2\x82\xac", "bad\xff\xfe",
+                                 "</script>", std::string(300, 'z') + "\n",
+                                 std::string(20, 'q') + "\"q", std::string(17, 'q') + "\x1fq"};
+  std::vector<VerifyCache> caches;
+  caches.push_back({});
+  for (const std::string& s : awkward) {
+    VerifyCache c;
+    c.manifest_sha256 = s;
+    c.entries[s] = {UINT64_MAX, ~json::u128{0}, s};
+    c.entries["a" + s] = {0, json::u128{UINT64_MAX} + 1, "00ff"};
+    c.entries["b"] = {12, 99, "ab"};
+    caches.push_back(std::move(c));
+  }
+  for (const VerifyCache& c : caches) {
+    json::Writer w;
+    json::write(w, c);
+    const std::string bytes = w.str();
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(bytes, c.serialize());
+    EXPECT_TRUE(c.serializes_to(bytes));
+    EXPECT_FALSE(c.serializes_to(bytes + " "));
+    EXPECT_FALSE(c.serializes_to(bytes.substr(0, bytes.size() - 1)));
+    EXPECT_FALSE(c.serializes_to(""));
+    // Read back (the same cache) and written again with other spacing: not the same bytes. Text
+    // that is not UTF-8 is written but never read.
+    auto back = VerifyCache::deserialize(" " + bytes);
+    if (back) {
+      EXPECT_TRUE(back->serializes_to(bytes));
+      EXPECT_FALSE(back->serializes_to(" " + bytes));
+    } else {
+      EXPECT_EQ("bad\xff\xfe", c.manifest_sha256) << back.error().text();
+    }
+    if (c.entries.empty()) continue;
+    // One entry differs in one field: the bytes no longer match.
+    for (int field = 0; field < 4; ++field) {
+      VerifyCache other = c;
+      CacheEntry& e = other.entries.begin()->second;
+      if (field == 0) e.size ^= 1;
+      if (field == 1) e.mtime_ns ^= 1;
+      if (field == 2) e.sha256 += "0";
+      if (field == 3) other.entries.erase(other.entries.begin());
+      EXPECT_FALSE(other.serializes_to(bytes)) << field;
+      EXPECT_NE(bytes, other.serialize()) << field;
+    }
+  }
 }
 
 TEST(VerifyCacheFile, ReadingRules) {

@@ -163,8 +163,8 @@ Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress
   integrity::VerifyOutcome out = integrity::verify_tree(game_dir(), local.manifest, local.digest, cache, progress);
   if (out.problems.empty()) {
     // A file that already holds exactly these bytes is left alone.
-    std::string bytes = out.cache.serialize();
-    if (!cache_bytes || *cache_bytes != bytes) (void)files::write_atomic(root_ / "verify-cache.json", bytes);
+    if (!cache_bytes || !out.cache.serializes_to(*cache_bytes))
+      (void)files::write_atomic(root_ / "verify-cache.json", out.cache.serialize());
   }
   VerifyReport report{std::move(out.problems), local.manifest.version, out.files, out.hashed, false};
   report.ok = report.problems.empty();
