@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/window/webdriver.h"
@@ -62,13 +63,6 @@ constexpr const char* kNews =
   std::exit(1);
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 const long kTicks = sysconf(_SC_CLK_TCK);
 
 // One process as /proc shows it.
@@ -81,7 +75,7 @@ struct Proc {
 };
 
 std::optional<Proc> read_proc(int pid) {
-  std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat = bench::read_all(fs::path("/proc") / std::to_string(pid) / "stat");
   size_t open = stat.find('('), close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return std::nullopt;
   Proc p;
@@ -117,7 +111,7 @@ std::vector<Proc> tree_of(const fs::path& exe, const fs::path& home) {
     std::error_code ec;
     fs::path target = fs::read_symlink(fs::path("/proc") / std::to_string(p.pid) / "exe", ec);
     if (ec || target != exe) continue;
-    std::string env = read_text(fs::path("/proc") / std::to_string(p.pid) / "environ");
+    std::string env = bench::read_all(fs::path("/proc") / std::to_string(p.pid) / "environ");
     std::istringstream entries(env);
     for (std::string entry; std::getline(entries, entry, '\0');) {
       if (entry == want) root = p.pid;
@@ -137,7 +131,7 @@ std::vector<Proc> tree_of(const fs::path& exe, const fs::path& home) {
 
 // Proportional set size in MiB (0 when the process is gone).
 double pss_mib(int pid) {
-  std::istringstream in(read_text(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
+  std::istringstream in(bench::read_all(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4)) / 1024.0;
   }
@@ -145,7 +139,7 @@ double pss_mib(int pid) {
 }
 
 double boot_time_secs() {
-  std::istringstream in(read_text("/proc/stat"));
+  std::istringstream in(bench::read_all("/proc/stat"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("btime ", 0) == 0) return std::stod(line.substr(6));
   }

@@ -64,13 +64,6 @@ const std::string q = "'";
   std::exit(1);
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A game's tree of 3000 files, about half of its bytes noise and half text, plus the main
 // executable.
 void make_tree(const fs::path& root, uint64_t total_bytes) {
@@ -124,7 +117,7 @@ Release make_release(const fs::path& folder, uint64_t mib) {
     std::fflush(stdout);
     ::_exit(0);
   }
-  auto m = json::parse<integrity::IntegrityManifest>(read_all(r.integrity));
+  auto m = json::parse<integrity::IntegrityManifest>(bench::read_all(r.integrity));
   if (!m) fail("unreadable integrity manifest");
   r.files = m->files.size();
   for (const auto& f : m->files) r.tree_bytes += f.size;
@@ -163,7 +156,7 @@ ServerProcess start_server(const Release& r) {
   if (pid == 0) {
     ::close(ready[0]);
     ::close(stop[1]);
-    const std::string integrity = read_all(r.integrity);
+    const std::string integrity = bench::read_all(r.integrity);
     httplib::Server server;
     server.set_tcp_nodelay(true);
     const int port = server.bind_to_any_port("127.0.0.1");
@@ -327,7 +320,7 @@ std::pair<double, long> plain_install(const std::string& label, const PlainSteps
   if (::wait4(pid, &status, 0, &usage) != pid) fail("wait4");
   const double wall = now_s() - start;
   long peak = usage.ru_maxrss;
-  if (gnu_time) peak = std::atol(read_all(peak_file).c_str());
+  if (gnu_time) peak = std::atol(bench::read_all(peak_file).c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the plain tools failed");
   std::vector<double> times;
   {
@@ -335,7 +328,7 @@ std::pair<double, long> plain_install(const std::string& label, const PlainSteps
     for (double t; in >> t;) times.push_back(t);
   }
   std::printf("    %-8s %.3f s (first byte after %.2f s):", label.c_str(), wall,
-              std::atof(read_all(work / "first-byte").c_str()));
+              std::atof(bench::read_all(work / "first-byte").c_str()));
   for (size_t i = 1; i < times.size() && i <= steps.names.size(); ++i)
     std::printf(" %s %.2f s%s", steps.names[i - 1].c_str(), times[i] - times[i - 1],
                 i < steps.names.size() ? "," : "\n");

@@ -54,13 +54,6 @@ test_support::TreeFiles make_files(int files, uint64_t total) {
   return out;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +72,7 @@ int main(int argc, char** argv) {
   auto m = test_support::manifest_for(tree, "bin/game");
   tree.clear();
   {
-    const std::string bytes = read_all(package);
+    const std::string bytes = bench::read_all(package);
     m.archive = {integrity::sha256_hex(bytes), bytes.size()};
   }
   const std::string manifest_bytes = test_support::signed_json(m);

@@ -17,6 +17,7 @@
 #include "guard/walk.h"
 #include "launcher/server/api.h"
 #include "launcher/server/security.h"
+#include "platform/fd/file.h"
 #include "platform/text/text.h"
 
 namespace download {
@@ -67,16 +68,11 @@ class PartFile {
     return PartFile(fd);
   }
 
-  PartFile(PartFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-  PartFile& operator=(PartFile&&) = delete;
-  PartFile(const PartFile&) = delete;
-  ~PartFile() { close(); }
-
   // 0, or the errno of the failed write.
   int write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kWriteBuffer) {
       if (int e = flush()) return e;
-      if (bytes.size() >= kWriteBuffer) return write_all(bytes);
+      if (bytes.size() >= kWriteBuffer) return fd::write_all(file_.fd(), bytes);
     }
     buffer_.append(bytes);
     return 0;
@@ -84,32 +80,20 @@ class PartFile {
 
   // Writes out the buffer. 0, or the errno of the failed write (the buffer is then dropped).
   int flush() {
-    int e = write_all(buffer_);
+    int e = fd::write_all(file_.fd(), buffer_);
     buffer_.clear();
     return e;
   }
 
   void close() {
     buffer_.clear();
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    file_ = fd::File();
   }
 
  private:
-  explicit PartFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+  explicit PartFile(int fd) : file_(fd) { buffer_.reserve(kWriteBuffer); }
 
-  int write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-  }
-
-  int fd_;
+  fd::File file_;
   std::string buffer_;
 };
 

@@ -60,18 +60,6 @@ std::expected<int, int> open_locked(const fs::path& tmp, Clock::time_point deadl
   }
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 int fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
@@ -125,7 +113,7 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes,
 
   // A previous writer that failed may have left a longer file behind.
   if (::ftruncate(file.fd(), 0) != 0) return std::unexpected(io_error(errno));
-  if (int err = write_all(file.fd(), bytes); err != 0) return std::unexpected(io_error(err));
+  if (int err = fd::write_all(file.fd(), bytes); err != 0) return std::unexpected(io_error(err));
   // The data reaches the disk before the name does, so a crash never leaves a short target.
   if (int err = fsync_retrying(file.fd()); err != 0) return std::unexpected(io_error(err));
   // Renamed while the lock is held: the next writer then finds the name gone and starts over.

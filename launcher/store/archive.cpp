@@ -34,18 +34,9 @@ LError archive_error(std::string detail) { return LError::with_message("err.arch
 
 bool all_zero(const char* p, size_t n) { return p[0] == '\0' && std::memcmp(p, p + 1, n - 1) == 0; }
 
-// write(2) of the whole range, retrying on EINTR and short writes; false with errno set.
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+// The bytes [from, to) of `p`, written whole: 0, or the errno of the failure.
+int write_range(int fd, const char* p, size_t from, size_t to) {
+  return fd::write_all(fd, std::string_view(p + from, to - from));
 }
 
 std::vector<std::string_view> split_parts(std::string_view name) {
@@ -198,12 +189,12 @@ class Destination {
       size_t run = 0, at = 0;
       for (; at + kHoleBlock <= *n; at += kHoleBlock) {
         if (!all_zero(p + at, kHoleBlock)) continue;
-        if (at > run && !write_all(fd, p + run, at - run)) return std::unexpected(archive_io::os_error_text(errno));
+        if (int e = at > run ? write_range(fd, p, run, at) : 0) return std::unexpected(archive_io::os_error_text(e));
         if (::lseek(fd, static_cast<off_t>(kHoleBlock), SEEK_CUR) < 0)
           return std::unexpected(archive_io::os_error_text(errno));
         run = at + kHoleBlock;
       }
-      if (*n > run && !write_all(fd, p + run, *n - run)) return std::unexpected(archive_io::os_error_text(errno));
+      if (int e = *n > run ? write_range(fd, p, run, *n) : 0) return std::unexpected(archive_io::os_error_text(e));
       ends_in_hole = run == *n;
       copied += *n;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <string_view>
 
 namespace fd {
 
@@ -31,5 +32,8 @@ class File {
  private:
   int fd_ = -1;
 };
+
+// write(2) of all of `bytes`, retrying on EINTR and short writes: 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
 
 }  // namespace fd

@@ -694,18 +694,11 @@ bool Reader::read(Value& out) {
     }
     case '{': {
       Value obj{Object{}};
-      if (!read_composite('{', [&] {
-            bool first = true;
-            std::string key;
-            for (;;) {
-              bool has = false;
-              if (!map_next_key(first, &key, has)) return false;
-              if (!has) return true;
-              if (!map_colon()) return false;
-              Value v;
-              if (!read(v)) return false;
-              obj.set(key, std::move(v));
-            }
+      if (!read_members([&](const std::string& key) {
+            Value v;
+            if (!read(v)) return false;
+            obj.set(key, std::move(v));
+            return true;
           }))
         return false;
       out = std::move(obj);

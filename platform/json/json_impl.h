@@ -83,24 +83,14 @@ bool Reader::read(std::vector<T>& out) {
 
 template <class T>
 bool Reader::read(std::map<std::string, T>& out) {
-  int c = peek_token();
-  if (c < 0) return fail_peek("EOF while parsing a value");
-  if (c != '{') return fail_invalid_type("a map");
   out.clear();
-  return read_composite('{', [&] {
-    bool first = true;
-    std::string key;
-    for (;;) {
-      bool has = false;
-      if (!map_next_key(first, &key, has)) return false;
-      if (!has) return true;
-      if (!map_colon()) return false;
-      T value{};
-      if (!read(value)) return false;
-      // Keys written in order (as the writers write them) go in at the end at once; any other
-      // key is looked up as usual. Either way a later key replaces an earlier equal one.
-      out.insert_or_assign(out.end(), key, std::move(value));
-    }
+  return read_members([&](const std::string& key) {
+    T value{};
+    if (!read(value)) return false;
+    // Keys written in order (as the writers write them) go in at the end at once; any other
+    // key is looked up as usual. Either way a later key replaces an earlier equal one.
+    out.insert_or_assign(out.end(), key, std::move(value));
+    return true;
   });
 }
 

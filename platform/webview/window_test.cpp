@@ -23,6 +23,30 @@ const webview::Assets& automation_page_assets();
 
 namespace {
 
+// A page that never reports ends the run (exit code 3) instead of hanging the test.
+class Watchdog {
+ public:
+  explicit Watchdog(webview::AppHandle& handle) : source_(g_timeout_source_new_seconds(60)) {
+    g_source_set_callback(
+        source_,
+        [](gpointer h) {
+          static_cast<webview::AppHandle*>(h)->exit(3);
+          return G_SOURCE_REMOVE;
+        },
+        &handle, nullptr);
+    g_source_attach(source_, nullptr);
+  }
+  ~Watchdog() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  GSource* source_;
+};
+
 using json::Value;
 using test_support::eventually;
 using test_support::member;
@@ -109,20 +133,9 @@ TEST(WebviewWindow, PageCallsCommandsThroughTheInjectedGlobal) {
     }
     return true;
   });
-  // A page that never reports ends the run instead of hanging the test.
-  GSource* watchdog = g_timeout_source_new_seconds(60);
-  g_source_set_callback(
-      watchdog,
-      [](gpointer h) {
-        static_cast<webview::AppHandle*>(h)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      &handle, nullptr);
-  g_source_attach(watchdog, nullptr);
+  Watchdog watchdog(handle);
 
   auto code = app.run();
-  g_source_destroy(watchdog);
-  g_source_unref(watchdog);
   for (auto& t : threads) t.join();
   ASSERT_TRUE(code.has_value()) << code.error();
   ASSERT_EQ(7, *code) << "3: the page never reported";
@@ -316,18 +329,8 @@ TEST(WebviewWindow, APageWhoseWebProcessDiesIsLoadedAgain) {
     }
     return true;
   });
-  GSource* watchdog = g_timeout_source_new_seconds(60);
-  g_source_set_callback(
-      watchdog,
-      [](gpointer h) {
-        static_cast<webview::AppHandle*>(h)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      &handle, nullptr);
-  g_source_attach(watchdog, nullptr);
+  Watchdog watchdog(handle);
   auto code = app.run();
-  g_source_destroy(watchdog);
-  g_source_unref(watchdog);
   ASSERT_TRUE(code.has_value()) << code.error();
   EXPECT_EQ(1u, killed);
   EXPECT_EQ(5, *code) << "3: the page did not load again";
