@@ -15,7 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <string_view>
 
 #include "guard/digest.h"
 #include "guard/walk.h"
@@ -124,6 +124,9 @@ class HashPool {
     return j.digest;
   }
 
+  // The digest of a finished job whose file was read, to be moved out.
+  std::string& digest(size_t job) { return *jobs_[job].digest; }
+
   // No more jobs will come: idle threads end.
   void close() {
     {
@@ -185,26 +188,65 @@ class HashPool {
   std::vector<std::jthread> threads_;
 };
 
+using Entries = std::map<std::string, CacheEntry>;
+
 // What the first look at a listed file found.
 struct Examined {
   enum class State : uint8_t { Missing, Modified, Cached, Hash };
   State state = State::Missing;
+  bool accepted = false;  // its digest matched: it goes into the new cache
+  bool reached = false;   // every listing of its path was found by lstat (set on the first)
   uint64_t size = 0;
   json::u128 mtime = 0;
-  const CacheEntry* hit = nullptr;  // Cached
-  size_t job = 0;                   // Hash
+  Entries::iterator cached;  // Cached: the old cache's entry
+  size_t job = 0;            // Hash
 };
 
-// A digest obtained for a listed file of the right size: a match enters the new cache, anything
-// else makes the file modified.
-void accept(VerifyOutcome& out, const FileEntry& f, uint64_t size, json::u128 mtime, std::string digest) {
-  if (!digests_equal(digest, f.sha256)) {
-    out.problems.push_back({ProblemKind::Modified, f.path});
-    return;
-  }
-  // Manifests usually list their files in path order: the end is then the right place at once.
-  out.cache.entries.insert_or_assign(out.cache.entries.end(), f.path, CacheEntry{size, mtime, std::move(digest)});
+// The listed files' indexes in the byte order of their paths, equal paths in listing order.
+// Manifests are usually listed in that order already.
+std::vector<size_t> path_order(const std::vector<FileEntry>& files) {
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto before = [&](size_t a, size_t b) {
+    const int c = files[a].path.compare(files[b].path);
+    return c < 0 || (c == 0 && a < b);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  return order;
 }
+
+// The listed paths, each found by its first listing's index: an open-addressing table of
+// indexes, one small allocation instead of a node per path.
+class ListedPaths {
+ public:
+  static constexpr size_t npos = SIZE_MAX;
+
+  ListedPaths(const std::vector<FileEntry>& files, const std::vector<size_t>& order) : files_(files) {
+    size_t slots = 16;
+    while (slots < files.size() * 2) slots *= 2;
+    slots_.assign(slots, 0);
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k > 0 && files[order[k - 1]].path == files[order[k]].path) continue;  // first listing only
+      size_t s = hash(files[order[k]].path);
+      while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
+      slots_[s] = order[k] + 1;
+    }
+  }
+
+  size_t find(std::string_view path) const {
+    for (size_t s = hash(path);; s = (s + 1) & (slots_.size() - 1)) {
+      const size_t at = slots_[s];
+      if (at == 0) return npos;
+      if (files_[at - 1].path == path) return at - 1;
+    }
+  }
+
+ private:
+  size_t hash(std::string_view path) const { return std::hash<std::string_view>{}(path) & (slots_.size() - 1); }
+
+  const std::vector<FileEntry>& files_;
+  std::vector<size_t> slots_;  // index + 1; 0 for an empty slot
+};
 
 // Whether the JSON writer copies `s` as it is: no byte below 0x20, no quote, no backslash.
 // Eight bytes at a time: the test finds whether any byte of a word is one of them.
@@ -327,9 +369,9 @@ bool VerifyCache::serializes_to(std::string_view bytes) const {
 }
 
 VerifyOutcome verify_tree(const std::filesystem::path& root, const IntegrityManifest& manifest,
-                          std::string_view manifest_sha256, const std::optional<VerifyCache>& cache,
+                          std::string_view manifest_sha256, std::optional<VerifyCache> cache,
                           const VerifyProgress& progress) {
-  return verify_tree_on(root, manifest, manifest_sha256, cache, progress, default_hash_workers());
+  return verify_tree_on(root, manifest, manifest_sha256, std::move(cache), progress, default_hash_workers());
 }
 
 unsigned default_hash_workers() {
@@ -338,47 +380,66 @@ unsigned default_hash_workers() {
 }
 
 VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityManifest& manifest,
-                             std::string_view manifest_sha256, const std::optional<VerifyCache>& cache,
+                             std::string_view manifest_sha256, std::optional<VerifyCache> cache,
                              const VerifyProgress& progress, unsigned workers) {
-  const VerifyCache* use = cache && cache->manifest_sha256 == manifest_sha256 ? &*cache : nullptr;
+  if (cache && cache->manifest_sha256 != manifest_sha256) cache.reset();
   VerifyOutcome out;
   out.cache.manifest_sha256 = std::string(manifest_sha256);
-  const uint64_t n = manifest.files.size();
+  const std::vector<FileEntry>& files = manifest.files;
+  const uint64_t n = files.size();
   out.files = n;
+  std::vector<Examined> seen(n);
+
+  // The cache and the listing meet in path order: each listed file learns its cache entry in
+  // one pass, with no search.
+  const std::vector<size_t> order = path_order(files);
+  auto repeated = [&](size_t k) {
+    return (k > 0 && files[order[k - 1]].path == files[order[k]].path) ||
+           (k + 1 < n && files[order[k + 1]].path == files[order[k]].path);
+  };
+  if (cache) {
+    Entries& old = cache->entries;
+    auto it = old.begin();
+    for (size_t i : order) {
+      int c = 1;
+      while (it != old.end() && (c = it->first.compare(files[i].path)) < 0) ++it;
+      seen[i].cached = c == 0 ? it : old.end();
+    }
+  }
 
   // Every listed file is looked at here, in manifest order; the files that must be read go to
   // the hashing pool, and their results are taken back in manifest order below, so problems,
   // progress calls and the cache come out as if each file had been hashed in turn.
   const Folder folder(root);
   HashPool pool(folder, manifest, workers);
-  std::vector<Examined> seen(n);
   uint64_t taken = 0;
   auto take = [&](uint64_t i) {
     if (progress) progress(i, n);
     Examined& e = seen[i];
-    const FileEntry& f = manifest.files[i];
-    if (e.state == Examined::State::Hash) {
-      const std::optional<std::string>& digest = pool.wait(e.job);
-      if (!digest) {
-        out.problems.push_back({ProblemKind::Modified, f.path});
-        return;
-      }
-      out.hashed += 1;
-      out.hashed_bytes += e.size;
-      accept(out, f, e.size, e.mtime, *digest);
-      return;
-    }
+    const FileEntry& f = files[i];
+    const std::string* digest = nullptr;
     switch (e.state) {
       case Examined::State::Missing: out.problems.push_back({ProblemKind::Missing, f.path}); return;
       case Examined::State::Modified: out.problems.push_back({ProblemKind::Modified, f.path}); return;
-      default: accept(out, f, e.size, e.mtime, std::string(e.hit->sha256)); return;
+      case Examined::State::Cached: digest = &e.cached->second.sha256; break;
+      case Examined::State::Hash: {
+        const std::optional<std::string>& read = pool.wait(e.job);
+        if (!read) {
+          out.problems.push_back({ProblemKind::Modified, f.path});
+          return;
+        }
+        out.hashed += 1;
+        out.hashed_bytes += e.size;
+        digest = &*read;
+        break;
+      }
     }
+    e.accepted = digests_equal(*digest, f.sha256);
+    if (!e.accepted) out.problems.push_back({ProblemKind::Modified, f.path});
   };
 
-  std::map<std::string, CacheEntry>::const_iterator after_last;
-  if (use) after_last = use->entries.begin();
   for (uint64_t i = 0; i < n; ++i) {
-    const FileEntry& f = manifest.files[i];
+    const FileEntry& f = files[i];
     Examined& e = seen[i];
     struct stat st;
     if (!folder.lstat(f.path, st)) {
@@ -388,16 +449,8 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
     } else {
       e.size = static_cast<uint64_t>(st.st_size);
       e.mtime = mtime_ns_of(st);
-      if (use && e.mtime != 0 && f.path != manifest.main) {
-        // Manifests usually list their files in path order, as the cache holds them: the entry
-        // after the last one found is then the one, with no search.
-        auto it = after_last != use->entries.end() && after_last->first == f.path ? after_last
-                                                                                  : use->entries.find(f.path);
-        if (it != use->entries.end()) after_last = std::next(it);
-        if (it != use->entries.end() && it->second.size == e.size && it->second.mtime_ns == e.mtime)
-          e.hit = &it->second;
-      }
-      if (e.hit) {
+      if (cache && e.mtime != 0 && f.path != manifest.main && e.cached != cache->entries.end() &&
+          e.cached->second.size == e.size && e.cached->second.mtime_ns == e.mtime) {
         e.state = Examined::State::Cached;
       } else {
         e.state = Examined::State::Hash;
@@ -412,18 +465,37 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
   while (taken < n) take(taken++);
   if (progress) progress(n, n);
 
+  // The new cache, built in path order so that every entry goes in at the end. An entry taken
+  // from the old cache unchanged moves over as it is; of a path listed twice the later listing
+  // wins.
+  Entries& fresh = out.cache.entries;
+  for (size_t k = 0; k < n; ++k) {
+    Examined& e = seen[order[k]];
+    if (!e.accepted) continue;
+    const bool once = !repeated(k);
+    if (e.state == Examined::State::Cached && once) {
+      fresh.insert(fresh.end(), cache->entries.extract(e.cached));
+      continue;
+    }
+    std::string digest =
+        e.state == Examined::State::Cached ? e.cached->second.sha256 : std::move(pool.digest(e.job));
+    fresh.insert_or_assign(fresh.end(), files[order[k]].path, CacheEntry{e.size, e.mtime, std::move(digest)});
+  }
+
   // The listed paths are set aside as the walk meets them; only what is left needs sorting. A
-  // listed path whose lstat above succeeded is known to be reachable, so the walk need not look
-  // at it again.
-  std::unordered_map<std::string_view, bool> listed;
-  listed.reserve(manifest.files.size());
-  for (uint64_t i = 0; i < n; ++i) {
-    auto [it, fresh] = listed.try_emplace(manifest.files[i].path, seen[i].state != Examined::State::Missing);
-    if (!fresh) it->second = it->second && seen[i].state != Examined::State::Missing;
+  // listed path whose every lstat above succeeded is known to be reachable, so the walk need
+  // not look at it again.
+  const ListedPaths listed(files, order);
+  for (size_t k = 0; k < n;) {
+    size_t first = order[k];
+    bool reached = true;
+    do reached = reached && seen[order[k]].state != Examined::State::Missing;
+    while (++k < n && files[order[k]].path == files[first].path);
+    seen[first].reached = reached;
   }
   auto seen_before = [&](std::string_view rel) {
-    auto it = listed.find(rel);
-    return it != listed.end() && it->second;
+    const size_t i = listed.find(rel);
+    return i != ListedPaths::npos && seen[i].reached;
   };
   struct Unlisted {
     std::string rel;
@@ -432,7 +504,7 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
   std::vector<Unlisted> left;
   auto walked = walk_unsorted(root, [&](std::string_view rel, const std::filesystem::path&, std::string_view,
                                         const struct stat& meta) {
-    if (listed.contains(rel) || is_ignored_name(rel)) return;
+    if (listed.find(rel) != ListedPaths::npos || is_ignored_name(rel)) return;
     left.push_back({std::string(rel), S_ISLNK(meta.st_mode) || is_executable_like(rel, meta)});
   }, seen_before);
   if (!walked) {

@@ -85,13 +85,13 @@ using VerifyProgress = std::function<void(uint64_t done, uint64_t total)>;
 // results are taken in manifest order, so everything the check gives (problems and their order,
 // the progress calls, the cache, the counts) is what hashing one file after another gives.
 VerifyOutcome verify_tree(const std::filesystem::path& root, const IntegrityManifest& manifest,
-                          std::string_view manifest_sha256, const std::optional<VerifyCache>& cache,
+                          std::string_view manifest_sha256, std::optional<VerifyCache> cache,
                           const VerifyProgress& progress);
 
 // The same check with at most `workers` hashing threads; with 0 every file is hashed on the
 // calling thread, one after another.
 VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityManifest& manifest,
-                             std::string_view manifest_sha256, const std::optional<VerifyCache>& cache,
+                             std::string_view manifest_sha256, std::optional<VerifyCache> cache,
                              const VerifyProgress& progress, unsigned workers);
 
 // One hashing thread per core, at most kMaxHashWorkers.

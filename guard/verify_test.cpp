@@ -169,6 +169,41 @@ TEST_F(VerifyTreeTest, CachedDigestThatDoesNotMatchIsReportedWithoutReading) {
   EXPECT_EQ((std::vector<Problem>{{ProblemKind::Modified, "data/b.pak"}}), out.problems);
 }
 
+TEST_F(VerifyTreeTest, CacheMeetsAListingOutOfPathOrderWithARepeatedPath) {
+  test_support::write_file(root / "m/mid.bin", "middle");
+  test_support::write_file(root / "z/last.bin", "last");
+  auto entry = [&](const std::string& path, const std::string& bytes) {
+    return integrity::FileEntry{path, integrity::sha256_hex(bytes), bytes.size()};
+  };
+  manifest.files = {entry("z/last.bin", "last"), entry("bin/game", kFiles.at("bin/game")),
+                    entry("data/b.pak", "bbbb"), entry("m/mid.bin", "middle"), entry("data/a.pak", "pak pak pak"),
+                    entry("data/b.pak", "bbbb")};
+  auto first = check();
+  ASSERT_TRUE(first.problems.empty());
+  ASSERT_EQ(5u, first.cache.entries.size());
+  VerifyCache old = first.cache;
+  old.entries["gone/file"] = CacheEntry{1, 1, std::string(64, 'a')};  // listed no more
+  old.entries["m/mid.bin"].mtime_ns += 1;                               // stale: read again
+
+  auto warm = check(old);
+  EXPECT_TRUE(warm.problems.empty());
+  EXPECT_EQ(2u, warm.hashed);  // the main executable and the stale entry's file
+  EXPECT_EQ(first.cache.serialize(), warm.cache.serialize());
+
+  // The later listing of a path judges it again; the earlier one's entry stays in the cache.
+  manifest.files[5].sha256 = std::string(64, 'f');
+  auto twice = check(first.cache);
+  EXPECT_EQ((std::vector<Problem>{{ProblemKind::Modified, "data/b.pak"}}), twice.problems);
+  EXPECT_EQ(1u, twice.hashed);
+  EXPECT_EQ(first.cache.serialize(), twice.cache.serialize());
+  // The other way round: only the later listing matches, and its entry is kept.
+  manifest.files[5].sha256 = manifest.files[2].sha256;
+  manifest.files[2].sha256 = std::string(64, 'f');
+  auto later = check(first.cache);
+  EXPECT_EQ((std::vector<Problem>{{ProblemKind::Modified, "data/b.pak"}}), later.problems);
+  EXPECT_EQ(first.cache.serialize(), later.cache.serialize());
+}
+
 TEST_F(VerifyTreeTest, FileBefore1970IsHashedEveryTimeWithTimeZero) {
   set_mtime(root / "data/b.pak", -100, 0);
   auto first = check();

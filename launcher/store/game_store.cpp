@@ -160,7 +160,7 @@ Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress
   if (cache_bytes) {
     if (auto parsed = integrity::VerifyCache::deserialize(*cache_bytes)) cache = std::move(*parsed);
   }
-  integrity::VerifyOutcome out = integrity::verify_tree(game_dir(), local.manifest, local.digest, cache, progress);
+  integrity::VerifyOutcome out = integrity::verify_tree(game_dir(), local.manifest, local.digest, std::move(cache), progress);
   if (out.problems.empty()) {
     // A file that already holds exactly these bytes is left alone.
     if (!cache_bytes || !out.cache.serializes_to(*cache_bytes))
