@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <condition_variable>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -53,10 +53,9 @@ class Folder {
     return ::lstat(join_rel(root_, rel).c_str(), &st) == 0;
   }
 
-  std::optional<std::string> sha256(const std::string& rel) const {
-    auto digest = file_.is_open() ? sha256_file_at(file_.fd(), rel.c_str()) : sha256_file(join_rel(root_, rel));
-    if (!digest) return std::nullopt;
-    return std::move(*digest);
+  std::expected<Digest, std::error_code> sha256(FileHasher& hasher, const std::string& rel) const {
+    if (file_.is_open()) return hasher.sha256_at(file_.fd(), rel.c_str());
+    return hasher.sha256_at(AT_FDCWD, join_rel(root_, rel).c_str());
   }
 
  private:
@@ -64,143 +63,127 @@ class Folder {
   fd::File file_;
 };
 
-// Hashes listed files on a few threads. Jobs are started in the order they were added; a
-// thread is started when a job arrives and every thread is busy, up to the limit. The caller
-// collects the results in any order with wait(); a job nobody has started yet is run by the
-// waiting caller itself, so no limit (not even 0) can keep a result from coming.
-//
-// Only the caller's thread adds jobs and asks for them, so it indexes the jobs without the lock;
-// a thread takes the few oldest jobs under the lock, keeps their addresses (a deque keeps its
-// elements in place as it grows) and publishes each digest through the job's done flag.
-class HashPool {
- public:
-  HashPool(const Folder& folder, const IntegrityManifest& manifest, unsigned workers)
-      : folder_(folder), manifest_(manifest), workers_(workers) {}
-  HashPool(const HashPool&) = delete;
-  HashPool& operator=(const HashPool&) = delete;
-  ~HashPool() { close(); }  // the threads, declared last, are joined first
-
-  // Queues listed file `file` and returns the job's number.
-  size_t add(uint64_t file) {
-    std::lock_guard lock(mu_);
-    jobs_.emplace_back(file);
-    if (idle_ == 0 && threads_.size() < workers_) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-        workers_ = static_cast<unsigned>(threads_.size());  // the caller hashes instead
-      }
-    }
-    // A sleeping thread is woken only once a few jobs wait: a wake-up per job costs more than
-    // hashing a small file. Jobs left waiting are taken by close() or by the waiting caller.
-    if (jobs_.size() - next_ >= kWakeBatch) work_.notify_one();
-    return jobs_.size() - 1;
-  }
-
-  bool ready(size_t job) const { return jobs_[job].done.load(std::memory_order_acquire); }
-
-  // The digest of the job's file, or nothing when it could not be read.
-  const std::optional<std::string>& wait(size_t job) {
-    Job& j = jobs_[job];
-    if (j.done.load(std::memory_order_acquire)) return j.digest;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (next_ <= job) {
-        Job& oldest = jobs_[next_++];
-        lock.unlock();
-        hash(oldest);
-        lock.lock();
-        continue;
-      }
-      // A thread that finishes the job after this store sees it and wakes the caller under the
-      // lock; one that finished before is seen by the load below.
-      waiting_for_.store(&j);
-      if (j.done.load()) break;
-      done_.wait(lock);
-      waiting_for_.store(nullptr);
-      if (j.done.load(std::memory_order_acquire)) break;
-    }
-    waiting_for_.store(nullptr);
-    return j.digest;
-  }
-
-  // The digest of a finished job whose file was read, to be moved out.
-  std::string& digest(size_t job) { return *jobs_[job].digest; }
-
-  // No more jobs will come: idle threads end.
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    work_.notify_all();
-  }
-
- private:
-  struct Job {
-    explicit Job(uint64_t f) : file(f) {}
-    uint64_t file;
-    std::optional<std::string> digest;
-    std::atomic<bool> done = false;  // set once the digest is in place
-  };
-  static constexpr size_t kWakeBatch = 4;
-  static constexpr size_t kClaimBatch = 4;
-
-  void run() {
-    std::array<Job*, kClaimBatch> batch{};
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      work_.wait(lock, [this] { return next_ < jobs_.size() || closed_; });
-      --idle_;
-      if (next_ == jobs_.size()) return;
-      // A few jobs at a time, so the threads meet less often at the lock and a thread woken for
-      // a batch of waiting jobs takes the batch.
-      const size_t count = std::min(jobs_.size() - next_, kClaimBatch);
-      for (size_t k = 0; k < count; ++k) batch[k] = &jobs_[next_++];
-      lock.unlock();
-      for (size_t k = 0; k < count; ++k) hash(*batch[k]);
-      lock.lock();
-    }
-  }
-
-  // Reads the job's file, called without the lock; wakes the caller when it waits for this job.
-  void hash(Job& job) {
-    job.digest = folder_.sha256(manifest_.files[job.file].path);
-    job.done.store(true);
-    if (waiting_for_.load() == &job) {
-      std::lock_guard lock(mu_);
-      done_.notify_one();
-    }
-  }
-
-  const Folder& folder_;
-  const IntegrityManifest& manifest_;
-  unsigned workers_;
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::deque<Job> jobs_;
-  size_t next_ = 0;
-  size_t idle_ = 0;
-  std::atomic<const Job*> waiting_for_ = nullptr;
-  bool closed_ = false;
-  std::vector<std::jthread> threads_;
-};
-
 using Entries = std::map<std::string, CacheEntry>;
 
-// What the first look at a listed file found.
+// What the look at a listed file found.
 struct Examined {
-  enum class State : uint8_t { Missing, Modified, Cached, Hash };
+  enum class State : uint8_t { Missing, Modified, Cached, Hashed, Unreadable };
   State state = State::Missing;
   bool accepted = false;  // its digest matched: it goes into the new cache
   bool reached = false;   // every listing of its path was found by lstat (set on the first)
   uint64_t size = 0;
   json::u128 mtime = 0;
-  Entries::iterator cached;  // Cached: the old cache's entry
-  size_t job = 0;            // Hash
+  Entries::iterator cached;  // the old cache's entry under this path, or the old cache's end
+  Digest digest{};           // Hashed
 };
+
+// Looks at the listed files (lstat, size, the cache, and the digest when it must be read) on a
+// few threads at once. Files are handed out one at a time in manifest order; the caller takes
+// the results in manifest order with wait() and looks at files itself while it waits, so any
+// number of threads, none included, gives every result.
+class Examiner {
+ public:
+  Examiner(const Folder& folder, const IntegrityManifest& manifest, const Entries* cache,
+           std::vector<Examined>& seen, unsigned workers)
+      : folder_(folder),
+        manifest_(manifest),
+        cache_(cache),
+        seen_(seen),
+        done_(std::make_unique<std::atomic<bool>[]>(seen.size())) {
+    const size_t threads = std::min<size_t>(workers, seen.size());
+    for (size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this] {
+          FileHasher hasher;
+          while (examine_next(hasher)) {
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // the caller looks at what the threads leave
+      }
+    }
+  }
+  Examiner(const Examiner&) = delete;
+  Examiner& operator=(const Examiner&) = delete;
+  ~Examiner() { stopped_.store(true); }  // the threads, declared last, are joined first
+
+  // Returns once listed file `i` has been looked at.
+  void wait(size_t i) {
+    while (!done_[i].load(std::memory_order_acquire)) {
+      if (examine_next(hasher_)) continue;
+      // A thread that finishes the file after this store sees it and wakes the caller under
+      // the lock; one that finished before is seen by the load below.
+      std::unique_lock lock(mu_);
+      waiting_for_.store(i);
+      while (!done_[i].load()) done_cv_.wait(lock);
+      waiting_for_.store(kNobody);
+    }
+  }
+
+ private:
+  static constexpr size_t kNobody = SIZE_MAX;
+
+  // Looks at the next file nobody has taken; false when there is none.
+  bool examine_next(FileHasher& hasher) {
+    if (stopped_.load(std::memory_order_relaxed)) return false;
+    const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= seen_.size()) return false;
+    examine(i, hasher);
+    return true;
+  }
+
+  void examine(size_t i, FileHasher& hasher) {
+    Examined& e = seen_[i];
+    const FileEntry& f = manifest_.files[i];
+    struct stat st;
+    if (!folder_.lstat(f.path, st)) {
+      e.state = Examined::State::Missing;
+    } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size) {
+      e.state = Examined::State::Modified;
+    } else {
+      e.size = static_cast<uint64_t>(st.st_size);
+      e.mtime = mtime_ns_of(st);
+      if (cache_ && e.mtime != 0 && e.cached != cache_->end() && e.cached->second.size == e.size &&
+          e.cached->second.mtime_ns == e.mtime && f.path != manifest_.main) {
+        e.state = Examined::State::Cached;
+      } else if (auto digest = folder_.sha256(hasher, f.path)) {
+        e.state = Examined::State::Hashed;
+        e.digest = *digest;
+      } else {
+        e.state = Examined::State::Unreadable;
+      }
+    }
+    done_[i].store(true);
+    if (waiting_for_.load() == i) {
+      std::lock_guard lock(mu_);
+      done_cv_.notify_one();
+    }
+  }
+
+  const Folder& folder_;
+  const IntegrityManifest& manifest_;
+  const Entries* cache_;
+  std::vector<Examined>& seen_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<size_t> next_ = 0;
+  std::atomic<bool> stopped_ = false;
+  std::atomic<size_t> waiting_for_ = kNobody;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  FileHasher hasher_;  // the caller's
+  std::vector<std::jthread> threads_;
+};
+
+// The 64 lower-case hexadecimal digits of a digest, without a string.
+std::array<char, 64> hex_digits(const Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 64> out;
+  for (size_t k = 0; k < d.size(); ++k) {
+    out[2 * k] = kDigits[d[k] >> 4];
+    out[2 * k + 1] = kDigits[d[k] & 15];
+  }
+  return out;
+}
 
 // The listed files' indexes in the byte order of their paths, equal paths in listing order.
 // Manifests are usually listed in that order already.
@@ -407,62 +390,36 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
     }
   }
 
-  // Every listed file is looked at here, in manifest order; the files that must be read go to
-  // the hashing pool, and their results are taken back in manifest order below, so problems,
-  // progress calls and the cache come out as if each file had been hashed in turn.
+  // Listed files are looked at on a few threads, and their results taken here in manifest
+  // order, so problems, progress calls and the cache come out as if each file had been looked
+  // at in turn.
   const Folder folder(root);
-  HashPool pool(folder, manifest, workers);
-  uint64_t taken = 0;
   auto take = [&](uint64_t i) {
     if (progress) progress(i, n);
     Examined& e = seen[i];
     const FileEntry& f = files[i];
-    const std::string* digest = nullptr;
     switch (e.state) {
       case Examined::State::Missing: out.problems.push_back({ProblemKind::Missing, f.path}); return;
-      case Examined::State::Modified: out.problems.push_back({ProblemKind::Modified, f.path}); return;
-      case Examined::State::Cached: digest = &e.cached->second.sha256; break;
-      case Examined::State::Hash: {
-        const std::optional<std::string>& read = pool.wait(e.job);
-        if (!read) {
-          out.problems.push_back({ProblemKind::Modified, f.path});
-          return;
-        }
+      case Examined::State::Modified:
+      case Examined::State::Unreadable: out.problems.push_back({ProblemKind::Modified, f.path}); return;
+      case Examined::State::Cached: e.accepted = digests_equal(e.cached->second.sha256, f.sha256); break;
+      case Examined::State::Hashed: {
         out.hashed += 1;
         out.hashed_bytes += e.size;
-        digest = &*read;
+        const std::array<char, 64> digits = hex_digits(e.digest);
+        e.accepted = digests_equal(std::string_view(digits.data(), digits.size()), f.sha256);
         break;
       }
     }
-    e.accepted = digests_equal(*digest, f.sha256);
     if (!e.accepted) out.problems.push_back({ProblemKind::Modified, f.path});
   };
-
-  for (uint64_t i = 0; i < n; ++i) {
-    const FileEntry& f = files[i];
-    Examined& e = seen[i];
-    struct stat st;
-    if (!folder.lstat(f.path, st)) {
-      e.state = Examined::State::Missing;
-    } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size) {
-      e.state = Examined::State::Modified;
-    } else {
-      e.size = static_cast<uint64_t>(st.st_size);
-      e.mtime = mtime_ns_of(st);
-      if (cache && e.mtime != 0 && f.path != manifest.main && e.cached != cache->entries.end() &&
-          e.cached->second.size == e.size && e.cached->second.mtime_ns == e.mtime) {
-        e.state = Examined::State::Cached;
-      } else {
-        e.state = Examined::State::Hash;
-        e.job = pool.add(i);
-      }
+  {
+    Examiner examiner(folder, manifest, cache ? &cache->entries : nullptr, seen, workers);
+    for (uint64_t i = 0; i < n; ++i) {
+      examiner.wait(i);
+      take(i);
     }
-    // Hand over whatever is finished, so that progress moves while later files are examined.
-    while (taken <= i && (seen[taken].state != Examined::State::Hash || pool.ready(seen[taken].job)))
-      take(taken++);
   }
-  pool.close();
-  while (taken < n) take(taken++);
   if (progress) progress(n, n);
 
   // The new cache, built in path order so that every entry goes in at the end. An entry taken
@@ -477,8 +434,13 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
       fresh.insert(fresh.end(), cache->entries.extract(e.cached));
       continue;
     }
-    std::string digest =
-        e.state == Examined::State::Cached ? e.cached->second.sha256 : std::move(pool.digest(e.job));
+    std::string digest;
+    if (e.state == Examined::State::Cached) {
+      digest = e.cached->second.sha256;
+    } else {
+      const std::array<char, 64> digits = hex_digits(e.digest);
+      digest.assign(digits.data(), digits.size());
+    }
     fresh.insert_or_assign(fresh.end(), files[order[k]].path, CacheEntry{e.size, e.mtime, std::move(digest)});
   }
 

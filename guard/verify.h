@@ -81,15 +81,16 @@ using VerifyProgress = std::function<void(uint64_t done, uint64_t total)>;
 // then only for files whose size and modification time are unchanged; the main executable is
 // always read again.
 //
-// Files that must be read are hashed on up to default_hash_workers() threads at once; their
-// results are taken in manifest order, so everything the check gives (problems and their order,
-// the progress calls, the cache, the counts) is what hashing one file after another gives.
+// Listed files are looked at (lstat, the cache, their digest when it must be read) on up to
+// default_hash_workers() threads at once; their results are taken in manifest order, so
+// everything the check gives (problems and their order, the progress calls, the cache, the
+// counts) is what looking at one file after another gives.
 VerifyOutcome verify_tree(const std::filesystem::path& root, const IntegrityManifest& manifest,
                           std::string_view manifest_sha256, std::optional<VerifyCache> cache,
                           const VerifyProgress& progress);
 
-// The same check with at most `workers` hashing threads; with 0 every file is hashed on the
-// calling thread, one after another.
+// The same check with at most `workers` threads beside the calling one; with 0 every file is
+// looked at on the calling thread, one after another.
 VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityManifest& manifest,
                              std::string_view manifest_sha256, std::optional<VerifyCache> cache,
                              const VerifyProgress& progress, unsigned workers);

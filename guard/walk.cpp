@@ -31,10 +31,6 @@ struct DirClose {
 };
 using DirHandle = std::unique_ptr<DIR, DirClose>;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // A folder still to be listed: where it is, and the relative path of its entries' parent.
 struct Pending {
   fs::path path;
@@ -168,21 +164,46 @@ std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
 }
 
 std::expected<std::string, std::error_code> sha256_file_at(int folder, const char* path) {
+  FileHasher hasher;
+  auto digest = hasher.sha256_at(folder, path);
+  if (!digest) return std::unexpected(digest.error());
+  return hex(*digest);
+}
+
+struct FileHasher::State {
+  EVP_MD* md = nullptr;
+  EVP_MD_CTX* ctx = nullptr;
+  std::unique_ptr<uint8_t[]> buffer;
+
+  ~State() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+
+FileHasher::FileHasher() = default;
+FileHasher::~FileHasher() = default;
+
+std::expected<Digest, std::error_code> FileHasher::sha256_at(int folder, const char* path) {
   constexpr size_t kBufferSize = 65536;
 
   auto opened = open_regular_file_at(folder, path);
   if (!opened) return std::unexpected(opened.error());
   const fd::File file(*opened);
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  // The digest's implementation is looked up once and the context reused: looking it up for
+  // every file costs more than hashing a small one.
+  if (!state_) state_ = std::make_unique<State>();
+  if (!state_->md) state_->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!state_->ctx) state_->ctx = EVP_MD_CTX_new();
+  if (!state_->md || !state_->ctx || EVP_DigestInit_ex2(state_->ctx, state_->md, nullptr) != 1) {
     ERR_clear_error();
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-
-  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+  if (!state_->buffer) state_->buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+  uint8_t* const buffer = state_->buffer.get();
   for (;;) {
-    const ssize_t n = read(file.fd(), buffer.get(), kBufferSize);
+    const ssize_t n = read(file.fd(), buffer, kBufferSize);
     if (n < 0) {
       // Only a call interrupted before it read anything is repeated; any other failure ends
       // the hash with its error.
@@ -190,16 +211,16 @@ std::expected<std::string, std::error_code> sha256_file_at(int folder, const cha
       return last_error();
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
+    EVP_DigestUpdate(state_->ctx, buffer, static_cast<size_t>(n));
   }
 
   Digest digest;
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+  if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) != 1 || length != digest.size()) {
     ERR_clear_error();
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-  return hex(digest);
+  return digest;
 }
 
 }  // namespace integrity

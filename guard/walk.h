@@ -10,10 +10,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "guard/digest.h"
 
 namespace integrity {
 
@@ -72,5 +75,22 @@ bool is_executable_like(std::string_view rel, const struct stat& meta);
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
 // The same for `path` relative to the open folder `folder` (see integrity::open_regular_file_at).
 std::expected<std::string, std::error_code> sha256_file_at(int folder, const char* path);
+
+// The same digest for many files one after another, as a thread that hashes a whole tree does:
+// one digest context and one buffer serve every file. One hasher per thread.
+class FileHasher {
+ public:
+  FileHasher();
+  ~FileHasher();
+  FileHasher(const FileHasher&) = delete;
+  FileHasher& operator=(const FileHasher&) = delete;
+
+  // The digest of `path` relative to the open folder `folder`, as sha256_file_at reads it.
+  std::expected<Digest, std::error_code> sha256_at(int folder, const char* path);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace integrity
