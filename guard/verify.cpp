@@ -70,10 +70,9 @@ struct Examined {
   enum class State : uint8_t { Missing, Modified, Cached, Hashed, Unreadable };
   State state = State::Missing;
   bool accepted = false;  // its digest matched: it goes into the new cache
-  bool reached = false;   // every listing of its path was found by lstat (set on the first)
   uint64_t size = 0;
   json::u128 mtime = 0;
-  Entries::iterator cached;  // the old cache's entry under this path, or the old cache's end
+  Entries::const_iterator cached;  // Cached: the old cache's entry
   Digest digest{};           // Hashed
 };
 
@@ -106,6 +105,9 @@ class Examiner {
   Examiner(const Examiner&) = delete;
   Examiner& operator=(const Examiner&) = delete;
   ~Examiner() { stopped_.store(true); }  // the threads, declared last, are joined first
+
+  // Whether listed file `i` has been looked at; its record may then be read on any thread.
+  bool finished(size_t i) const { return done_[i].load(std::memory_order_acquire); }
 
   // Returns once listed file `i` has been looked at.
   void wait(size_t i) {
@@ -143,8 +145,10 @@ class Examiner {
     } else {
       e.size = static_cast<uint64_t>(st.st_size);
       e.mtime = mtime_ns_of(st);
-      if (cache_ && e.mtime != 0 && e.cached != cache_->end() && e.cached->second.size == e.size &&
-          e.cached->second.mtime_ns == e.mtime && f.path != manifest_.main) {
+      const bool may_use_cache = cache_ && e.mtime != 0 && f.path != manifest_.main;
+      if (may_use_cache) e.cached = cache_->find(f.path);
+      if (may_use_cache && e.cached != cache_->end() && e.cached->second.size == e.size &&
+          e.cached->second.mtime_ns == e.mtime) {
         e.state = Examined::State::Cached;
       } else if (auto digest = folder_.sha256(hasher, f.path)) {
         e.state = Examined::State::Hashed;
@@ -204,32 +208,41 @@ class ListedPaths {
  public:
   static constexpr size_t npos = SIZE_MAX;
 
-  ListedPaths(const std::vector<FileEntry>& files, const std::vector<size_t>& order) : files_(files) {
+  // Manifests hold far fewer than 2^31 files (each takes memory of its own).
+  explicit ListedPaths(const std::vector<FileEntry>& files) : files_(files) {
     size_t slots = 16;
     while (slots < files.size() * 2) slots *= 2;
     slots_.assign(slots, 0);
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k > 0 && files[order[k - 1]].path == files[order[k]].path) continue;  // first listing only
-      size_t s = hash(files[order[k]].path);
-      while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
-      slots_[s] = order[k] + 1;
+    for (size_t i = 0; i < files.size(); ++i) {
+      size_t s = hash(files[i].path);
+      for (; slots_[s] != 0; s = (s + 1) & (slots_.size() - 1)) {
+        if (files[index(slots_[s])].path == files[i].path) break;
+      }
+      if (slots_[s] == 0) slots_[s] = static_cast<uint32_t>(i + 1);
+      else slots_[s] |= kRepeated;
     }
   }
 
-  size_t find(std::string_view path) const {
-    for (size_t s = hash(path);; s = (s + 1) & (slots_.size() - 1)) {
-      const size_t at = slots_[s];
-      if (at == 0) return npos;
-      if (files_[at - 1].path == path) return at - 1;
-    }
-  }
+  // The index of the path's first listing, or npos.
+  size_t find(std::string_view path) const { return index(slot(path)); }
+  // Whether the path is listed more than once.
+  bool repeated(std::string_view path) const { return (slot(path) & kRepeated) != 0; }
 
  private:
+  static constexpr uint32_t kRepeated = uint32_t{1} << 31;
+
+  static size_t index(uint32_t slot) { return slot == 0 ? npos : (slot & ~kRepeated) - 1; }
   size_t hash(std::string_view path) const { return std::hash<std::string_view>{}(path) & (slots_.size() - 1); }
+  uint32_t slot(std::string_view path) const {
+    for (size_t s = hash(path);; s = (s + 1) & (slots_.size() - 1)) {
+      if (slots_[s] == 0 || files_[index(slots_[s])].path == path) return slots_[s];
+    }
+  }
 
   const std::vector<FileEntry>& files_;
-  std::vector<size_t> slots_;  // index + 1; 0 for an empty slot
+  std::vector<uint32_t> slots_;  // index + 1 (and kRepeated); 0 for an empty slot
 };
+
 
 // Whether the JSON writer copies `s` as it is: no byte below 0x20, no quote, no backslash.
 // Eight bytes at a time: the test finds whether any byte of a word is one of them.
@@ -373,35 +386,55 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
   out.files = n;
   std::vector<Examined> seen(n);
 
-  // The cache and the listing meet in path order: each listed file learns its cache entry in
-  // one pass, with no search.
-  const std::vector<size_t> order = path_order(files);
-  auto repeated = [&](size_t k) {
-    return (k > 0 && files[order[k - 1]].path == files[order[k]].path) ||
-           (k + 1 < n && files[order[k + 1]].path == files[order[k]].path);
-  };
-  if (cache) {
-    Entries& old = cache->entries;
-    auto it = old.begin();
-    for (size_t i : order) {
-      int c = 1;
-      while (it != old.end() && (c = it->first.compare(files[i].path)) < 0) ++it;
-      seen[i].cached = c == 0 ? it : old.end();
-    }
-  }
-
   // Listed files are looked at on a few threads, and their results taken here in manifest
   // order, so problems, progress calls and the cache come out as if each file had been looked
   // at in turn.
   const Folder folder(root);
-  auto take = [&](uint64_t i) {
+  Examiner examiner(folder, manifest, cache ? &cache->entries : nullptr, seen, workers);
+
+  // The search for unlisted entries. Listed entries are set aside as the walk meets them; only
+  // what is left needs sorting. A path listed once whose lstat above succeeded is known to be
+  // reachable, so the walk need not look at it again. With threads to spare the search runs
+  // beside the look at the listed files: on an unchanging tree it finds the same.
+  struct Unlisted {
+    std::string rel;
+    bool extra;
+  };
+  std::vector<Unlisted> left;
+  bool walked = false;
+  auto search = [&] {
+    const ListedPaths listed(files);
+    auto seen_before = [&](std::string_view rel) {
+      const size_t i = listed.find(rel);
+      return i != ListedPaths::npos && !listed.repeated(rel) && examiner.finished(i) &&
+             seen[i].state != Examined::State::Missing;
+    };
+    walked = walk_unsorted(root, [&](std::string_view rel, const std::filesystem::path&, std::string_view,
+                                     const struct stat& meta) {
+      if (listed.find(rel) != ListedPaths::npos || is_ignored_name(rel)) return;
+      left.push_back({std::string(rel), S_ISLNK(meta.st_mode) || is_executable_like(rel, meta)});
+    }, seen_before).has_value();
+  };
+  std::jthread searcher;
+  if (workers > 0) {
+    try {
+      searcher = std::jthread(search);
+    } catch (const std::system_error&) {
+    }
+  }
+
+  // Meanwhile: the listing in path order, in which the new cache is built.
+  const std::vector<size_t> order = path_order(files);
+
+  for (uint64_t i = 0; i < n; ++i) {
+    examiner.wait(i);
     if (progress) progress(i, n);
     Examined& e = seen[i];
     const FileEntry& f = files[i];
     switch (e.state) {
-      case Examined::State::Missing: out.problems.push_back({ProblemKind::Missing, f.path}); return;
+      case Examined::State::Missing: out.problems.push_back({ProblemKind::Missing, f.path}); continue;
       case Examined::State::Modified:
-      case Examined::State::Unreadable: out.problems.push_back({ProblemKind::Modified, f.path}); return;
+      case Examined::State::Unreadable: out.problems.push_back({ProblemKind::Modified, f.path}); continue;
       case Examined::State::Cached: e.accepted = digests_equal(e.cached->second.sha256, f.sha256); break;
       case Examined::State::Hashed: {
         out.hashed += 1;
@@ -412,13 +445,6 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
       }
     }
     if (!e.accepted) out.problems.push_back({ProblemKind::Modified, f.path});
-  };
-  {
-    Examiner examiner(folder, manifest, cache ? &cache->entries : nullptr, seen, workers);
-    for (uint64_t i = 0; i < n; ++i) {
-      examiner.wait(i);
-      take(i);
-    }
   }
   if (progress) progress(n, n);
 
@@ -429,7 +455,8 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
   for (size_t k = 0; k < n; ++k) {
     Examined& e = seen[order[k]];
     if (!e.accepted) continue;
-    const bool once = !repeated(k);
+    const std::string& path = files[order[k]].path;
+    const bool once = (k == 0 || files[order[k - 1]].path != path) && (k + 1 == n || files[order[k + 1]].path != path);
     if (e.state == Examined::State::Cached && once) {
       fresh.insert(fresh.end(), cache->entries.extract(e.cached));
       continue;
@@ -441,34 +468,14 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
       const std::array<char, 64> digits = hex_digits(e.digest);
       digest.assign(digits.data(), digits.size());
     }
-    fresh.insert_or_assign(fresh.end(), files[order[k]].path, CacheEntry{e.size, e.mtime, std::move(digest)});
+    fresh.insert_or_assign(fresh.end(), path, CacheEntry{e.size, e.mtime, std::move(digest)});
   }
 
-  // The listed paths are set aside as the walk meets them; only what is left needs sorting. A
-  // listed path whose every lstat above succeeded is known to be reachable, so the walk need
-  // not look at it again.
-  const ListedPaths listed(files, order);
-  for (size_t k = 0; k < n;) {
-    size_t first = order[k];
-    bool reached = true;
-    do reached = reached && seen[order[k]].state != Examined::State::Missing;
-    while (++k < n && files[order[k]].path == files[first].path);
-    seen[first].reached = reached;
+  if (searcher.joinable()) {
+    searcher.join();
+  } else {
+    search();
   }
-  auto seen_before = [&](std::string_view rel) {
-    const size_t i = listed.find(rel);
-    return i != ListedPaths::npos && seen[i].reached;
-  };
-  struct Unlisted {
-    std::string rel;
-    bool extra;
-  };
-  std::vector<Unlisted> left;
-  auto walked = walk_unsorted(root, [&](std::string_view rel, const std::filesystem::path&, std::string_view,
-                                        const struct stat& meta) {
-    if (listed.find(rel) != ListedPaths::npos || is_ignored_name(rel)) return;
-    left.push_back({std::string(rel), S_ISLNK(meta.st_mode) || is_executable_like(rel, meta)});
-  }, seen_before);
   if (!walked) {
     out.problems.push_back({ProblemKind::Missing, ""});
     return out;
