@@ -65,15 +65,21 @@ class Folder {
 
 using Entries = std::map<std::string, CacheEntry>;
 
-// What the look at a listed file found.
+// What the look at a listed file found. Kept small: a large tree has tens of thousands.
 struct Examined {
   enum class State : uint8_t { Missing, Modified, Cached, Hashed, Unreadable };
   State state = State::Missing;
   bool accepted = false;  // its digest matched: it goes into the new cache
   uint64_t size = 0;
-  json::u128 mtime = 0;
+  uint64_t mtime_low = 0;  // the modification time (see mtime_ns_of) in two halves
+  uint64_t mtime_high = 0;
   Entries::const_iterator cached;  // Cached: the old cache's entry
-  Digest digest{};           // Hashed
+
+  json::u128 mtime() const { return (static_cast<json::u128>(mtime_high) << 64) | mtime_low; }
+  void set_mtime(json::u128 t) {
+    mtime_low = static_cast<uint64_t>(t);
+    mtime_high = static_cast<uint64_t>(t >> 64);
+  }
 };
 
 // Looks at the listed files (lstat, size, the cache, and the digest when it must be read) on a
@@ -88,7 +94,8 @@ class Examiner {
         manifest_(manifest),
         cache_(cache),
         seen_(seen),
-        done_(std::make_unique<std::atomic<bool>[]>(seen.size())) {
+        done_(std::make_unique<std::atomic<bool>[]>(seen.size())),
+        digests_(std::make_unique_for_overwrite<Digest[]>(seen.size())) {
     const size_t threads = std::min<size_t>(workers, seen.size());
     for (size_t t = 0; t < threads; ++t) {
       try {
@@ -108,6 +115,9 @@ class Examiner {
 
   // Whether listed file `i` has been looked at; its record may then be read on any thread.
   bool finished(size_t i) const { return done_[i].load(std::memory_order_acquire); }
+
+  // The digest of a file that was read (Hashed), once it has been looked at.
+  const Digest& digest(size_t i) const { return digests_[i]; }
 
   // Returns once listed file `i` has been looked at.
   void wait(size_t i) {
@@ -144,15 +154,16 @@ class Examiner {
       e.state = Examined::State::Modified;
     } else {
       e.size = static_cast<uint64_t>(st.st_size);
-      e.mtime = mtime_ns_of(st);
-      const bool may_use_cache = cache_ && e.mtime != 0 && f.path != manifest_.main;
+      const json::u128 mtime = mtime_ns_of(st);
+      e.set_mtime(mtime);
+      const bool may_use_cache = cache_ && mtime != 0 && f.path != manifest_.main;
       if (may_use_cache) e.cached = cache_->find(f.path);
       if (may_use_cache && e.cached != cache_->end() && e.cached->second.size == e.size &&
-          e.cached->second.mtime_ns == e.mtime) {
+          e.cached->second.mtime_ns == mtime) {
         e.state = Examined::State::Cached;
       } else if (auto digest = folder_.sha256(hasher, f.path)) {
         e.state = Examined::State::Hashed;
-        e.digest = *digest;
+        digests_[i] = *digest;
       } else {
         e.state = Examined::State::Unreadable;
       }
@@ -169,6 +180,9 @@ class Examiner {
   const Entries* cache_;
   std::vector<Examined>& seen_;
   std::unique_ptr<std::atomic<bool>[]> done_;
+  // Left uninitialised and written only for files that are read, so a check that reads few
+  // files touches almost none of its memory.
+  std::unique_ptr<Digest[]> digests_;
   std::atomic<size_t> next_ = 0;
   std::atomic<bool> stopped_ = false;
   std::atomic<size_t> waiting_for_ = kNobody;
@@ -439,7 +453,7 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
       case Examined::State::Hashed: {
         out.hashed += 1;
         out.hashed_bytes += e.size;
-        const std::array<char, 64> digits = hex_digits(e.digest);
+        const std::array<char, 64> digits = hex_digits(examiner.digest(i));
         e.accepted = digests_equal(std::string_view(digits.data(), digits.size()), f.sha256);
         break;
       }
@@ -465,10 +479,10 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
     if (e.state == Examined::State::Cached) {
       digest = e.cached->second.sha256;
     } else {
-      const std::array<char, 64> digits = hex_digits(e.digest);
+      const std::array<char, 64> digits = hex_digits(examiner.digest(order[k]));
       digest.assign(digits.data(), digits.size());
     }
-    fresh.insert_or_assign(fresh.end(), path, CacheEntry{e.size, e.mtime, std::move(digest)});
+    fresh.insert_or_assign(fresh.end(), path, CacheEntry{e.size, e.mtime(), std::move(digest)});
   }
 
   if (searcher.joinable()) {
