@@ -407,27 +407,30 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
   Examiner examiner(folder, manifest, cache ? &cache->entries : nullptr, seen, workers);
 
   // The search for unlisted entries. Listed entries are set aside as the walk meets them; only
-  // what is left needs sorting. A path listed once whose lstat above succeeded is known to be
-  // reachable, so the walk need not look at it again. With threads to spare the search runs
-  // beside the look at the listed files: on an unchanging tree it finds the same.
+  // what is left needs sorting. A path listed once is passed over without an lstat: it was
+  // looked at in step 2, and is looked at again below only when that lstat failed. With threads
+  // to spare the search runs beside step 2: on an unchanging tree it finds the same.
   struct Unlisted {
     std::string rel;
     bool extra;
   };
   std::vector<Unlisted> left;
+  std::vector<uint8_t> passed_over;  // by listed file
   bool walked = false;
   auto search = [&] {
     const ListedPaths listed(files);
-    auto seen_before = [&](std::string_view rel) {
+    passed_over.assign(n, 0);
+    auto pass_over = [&](std::string_view rel) {
       const size_t i = listed.find(rel);
-      return i != ListedPaths::npos && !listed.repeated(rel) && examiner.finished(i) &&
-             seen[i].state != Examined::State::Missing;
+      if (i == ListedPaths::npos || listed.repeated(rel)) return false;
+      passed_over[i] = 1;
+      return true;
     };
     walked = walk_unsorted(root, [&](std::string_view rel, const std::filesystem::path&, std::string_view,
                                      const struct stat& meta) {
       if (listed.find(rel) != ListedPaths::npos || is_ignored_name(rel)) return;
       left.push_back({std::string(rel), S_ISLNK(meta.st_mode) || is_executable_like(rel, meta)});
-    }, seen_before).has_value();
+    }, pass_over).has_value();
   };
   std::jthread searcher;
   if (workers > 0) {
@@ -489,6 +492,12 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
     searcher.join();
   } else {
     search();
+  }
+  // The walk fails when an entry it lists cannot be lstat'ed: one it passed over whose lstat in
+  // step 2 failed is looked at now.
+  for (uint64_t i = 0; walked && i < n; ++i) {
+    struct stat st;
+    if (passed_over[i] && seen[i].state == Examined::State::Missing && !folder.lstat(files[i].path, st)) walked = false;
   }
   if (!walked) {
     out.problems.push_back({ProblemKind::Missing, ""});

@@ -204,6 +204,18 @@ TEST_F(VerifyTreeTest, CacheMeetsAListingOutOfPathOrderWithARepeatedPath) {
   EXPECT_EQ(first.cache.serialize(), later.cache.serialize());
 }
 
+TEST_F(VerifyTreeTest, ListedPathThatOnlyADecodedNameMatchesIsMissingButTheTreeIsListed) {
+  // On disk "x\xff" (not UTF-8); listed "x\u{FFFD}", the text the walk shows for it. The listed
+  // path does not exist, the entry on disk is set aside as listed, and the walk succeeds.
+  test_support::write_file(root / "x\xff", "odd");
+  manifest.files.push_back({"x\xef\xbf\xbd", integrity::sha256_hex("odd"), 3});
+  for (unsigned workers : {0u, 4u}) {
+    auto out = integrity::verify_tree_on(root, manifest, digest, std::nullopt, nullptr, workers);
+    EXPECT_EQ((std::vector<Problem>{{ProblemKind::Missing, "x\xef\xbf\xbd"}}), out.problems) << workers;
+    EXPECT_TRUE(out.unlisted.empty());
+  }
+}
+
 TEST_F(VerifyTreeTest, FileBefore1970IsHashedEveryTimeWithTimeZero) {
   set_mtime(root / "data/b.pak", -100, 0);
   auto first = check();

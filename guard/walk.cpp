@@ -35,6 +35,7 @@ using DirHandle = std::unique_ptr<DIR, DirClose>;
 struct Pending {
   fs::path path;
   std::string rel;
+  bool exact;  // rel holds the folder's names as they are (none decoded with replacements)
 };
 
 bool ends_with_executable_extension(std::string_view s) {
@@ -53,7 +54,7 @@ bool ends_with_executable_extension(std::string_view s) {
 std::expected<void, std::error_code> walk_unsorted(const fs::path& root, const WalkVisitor& visit,
                                                    const WalkSkip& skip) {
   std::vector<Pending> stack;
-  stack.push_back({root, std::string()});
+  stack.push_back({root, std::string(), true});
   bool at_root = true;
   std::string rel;
 
@@ -89,15 +90,16 @@ std::expected<void, std::error_code> walk_unsorted(const fs::path& root, const W
       if (name == "." || name == "..") continue;
 
       rel.resize(prefix);
-      if (text::is_valid_utf8(name)) {
+      const bool exact = folder.exact && text::is_valid_utf8(name);
+      if (exact) {
         rel += name;
       } else {
         rel += text::from_utf8_lossy(name);
       }
 
-      // The listing tells most entries' type; one known not to be a folder may be passed over
-      // without looking at it.
-      if (skip && entry->d_type != DT_UNKNOWN && entry->d_type != DT_DIR && skip(rel)) continue;
+      // The listing tells most entries' type; one known not to be a folder, whose relative path
+      // reaches it, may be passed over without looking at it.
+      if (skip && exact && entry->d_type != DT_UNKNOWN && entry->d_type != DT_DIR && skip(rel)) continue;
 
       // Relative to the open folder: the kernel resolves one name instead of the whole path.
       struct stat meta;
@@ -105,7 +107,7 @@ std::expected<void, std::error_code> walk_unsorted(const fs::path& root, const W
 
       if (S_ISDIR(meta.st_mode)) {
         // On this system a path holds the raw bytes, so the undecoded name always reaches it.
-        stack.push_back({folder.path / fs::path(std::string(name)), rel});
+        stack.push_back({folder.path / fs::path(std::string(name)), rel, exact});
       } else {
         visit(rel, folder.path, name, meta);
       }

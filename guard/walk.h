@@ -52,8 +52,10 @@ using WalkSkip = std::function<bool(std::string_view rel)>;
 
 // The walk without the list: every entry that walk would list goes to `visit`, in the order the
 // folders give them (not sorted), folders depth first. Fails when walk fails, possibly after some
-// entries were visited. An entry that the folder's listing already shows not to be a folder, and
-// for which `skip` (when given) returns true, costs no lstat and is not visited.
+// entries were visited. An entry that the folder's listing already shows not to be a folder,
+// whose relative path is its path below the root byte for byte (no name on the way needed a
+// replacement character), and for which `skip` (when given) returns true, costs no lstat and is
+// not visited.
 std::expected<void, std::error_code> walk_unsorted(const std::filesystem::path& root, const WalkVisitor& visit,
                                                    const WalkSkip& skip = {});
 

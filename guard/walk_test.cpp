@@ -56,12 +56,18 @@ TEST_F(WalkTest, UnsortedWalkPassesOverSkippedEntriesButNeverFolders) {
   write_file("a/c/d.bin", "x");
   write_file("top.exe", "MZ");
   fs::create_symlink("a", root_ / "link");
+  // Names that are not UTF-8 reach their relative path only with a replacement character, so
+  // that path does not lead to them: they are never offered, nor is anything inside them.
+  write_file("odd\xff.bin", "x");
+  write_file("odd\xfe/in.bin", "x");
   std::vector<std::string> asked, visited;
   const auto walked = walk_unsorted(
       root_,
       [&](std::string_view rel, const fs::path& folder, std::string_view name, const struct stat&) {
         visited.emplace_back(rel);
-        EXPECT_EQ(root_ / std::string(rel), folder / std::string(name));
+        if (!rel.starts_with("odd")) {
+          EXPECT_EQ(root_ / std::string(rel), folder / std::string(name));
+        }
       },
       [&](std::string_view rel) {
         asked.emplace_back(rel);
@@ -72,7 +78,8 @@ TEST_F(WalkTest, UnsortedWalkPassesOverSkippedEntriesButNeverFolders) {
   std::sort(visited.begin(), visited.end());
   // Folders ("a", "a/c") are never offered for skipping; what is skipped is not visited.
   EXPECT_EQ((std::vector<std::string>{"a/b.txt", "a/c/d.bin", "link", "top.exe"}), asked);
-  EXPECT_EQ((std::vector<std::string>{"a/c/d.bin", "top.exe"}), visited);
+  EXPECT_EQ((std::vector<std::string>{"a/c/d.bin", "odd\xef\xbf\xbd.bin", "odd\xef\xbf\xbd/in.bin", "top.exe"}),
+            visited);
   // Without a skip it visits exactly what walk lists.
   visited.clear();
   ASSERT_TRUE(walk_unsorted(root_, [&](std::string_view rel, const fs::path&, std::string_view, const struct stat&) {
