@@ -122,14 +122,20 @@ std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native
 }  // namespace game_store
 
 Result<std::optional<LocalManifest>> GameStore::manifest() const {
-  auto bytes = game_store::read_file(root_ / "integrity.json");
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<LocalManifest>{};
-    return std::unexpected(LError::io("err.disk", bytes.error()));
+  std::string buffer;
+  return read_manifest(buffer);
+}
+
+Result<std::optional<LocalManifest>> GameStore::read_manifest(std::string& buffer) const {
+  if (std::error_code failed = game_store::read_file_into(root_ / "integrity.json", buffer)) {
+    if (failed == std::errc::no_such_file_or_directory) return std::optional<LocalManifest>{};
+    return std::unexpected(LError::io("err.disk", failed));
   }
-  auto m = integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_);
+  // The digest first: the bytes' memory then holds the signed text.
+  std::string digest = integrity::sha256_hex(buffer);
+  auto m = integrity::IntegrityManifest::parse_verified_reusing(buffer, verifying_key_);
   if (!m) return std::unexpected(integrity_error(m.error()));
-  return std::optional<LocalManifest>(LocalManifest{std::move(*m), integrity::sha256_hex(*bytes)});
+  return std::optional<LocalManifest>(LocalManifest{std::move(*m), std::move(digest)});
 }
 
 std::optional<Installed> GameStore::installed() const {
@@ -165,12 +171,15 @@ Result<bool> GameStore::refresh_manifest(std::string_view bytes) const {
 Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress) const {
   // A launch after a crash in the middle of an install's swap finds the old tree again.
   recover_interrupted_install();
-  auto m = manifest();
+  // One buffer for the manifest's bytes, its signed text and the cache's bytes, one after
+  // another.
+  std::string buffer;
+  auto m = read_manifest(buffer);
   if (!m) return std::unexpected(m.error());
   if (!*m) return std::unexpected(LError::make("err.not_installed", "no integrity manifest"));
   LocalManifest local = std::move(**m);
   std::optional<integrity::VerifyCache> cache;
-  auto cache_bytes = game_store::read_file(root_ / "verify-cache.json");
+  std::string* cache_bytes = game_store::read_file_into(root_ / "verify-cache.json", buffer) ? nullptr : &buffer;
   if (cache_bytes) {
     if (auto parsed = integrity::VerifyCache::deserialize(*cache_bytes)) cache = std::move(*parsed);
   }

@@ -717,6 +717,26 @@ bool Reader::read(Value& out) {
   }
 }
 
+bool Reader::skip_list(size_t& elements) {
+  return read_composite('[', [&] {
+    bool first = true;
+    for (;;) {
+      bool has = false;
+      if (!seq_next(first, has)) return false;
+      if (!has) return true;
+      if (!skip()) return false;
+      ++elements;
+    }
+  });
+}
+
+std::optional<size_t> Reader::count_elements() const {
+  Reader probe = *this;
+  size_t n = 0;
+  if (probe.peek_token() != '[' || !probe.skip_list(n)) return std::nullopt;
+  return n;
+}
+
 bool Reader::skip() {
   int c = peek_token();
   if (c < 0) return fail_peek("EOF while parsing a value");
@@ -733,16 +753,10 @@ bool Reader::skip() {
     case '"':
       eat();
       return skip_string();
-    case '[':
-      return read_composite('[', [&] {
-        bool first = true;
-        for (;;) {
-          bool has = false;
-          if (!seq_next(first, has)) return false;
-          if (!has) return true;
-          if (!skip()) return false;
-        }
-      });
+    case '[': {
+      size_t unused = 0;
+      return skip_list(unused);
+    }
     case '{':
       return read_composite('{', [&] {
         bool first = true;

@@ -70,6 +70,9 @@ bool Reader::read(std::vector<T>& out) {
   if (c < 0) return fail_peek("EOF while parsing a value");
   if (c != '[') return fail_invalid_type("a sequence");
   out.clear();
+  if constexpr (requires { requires T::json_count_first; }) {
+    if (std::optional<size_t> n = count_elements()) out.reserve(*n);
+  }
   return read_composite('[', [&] {
     bool first = true;
     for (;;) {
