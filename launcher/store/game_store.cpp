@@ -172,8 +172,13 @@ Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress
   // A launch after a crash in the middle of an install's swap finds the old tree again.
   recover_interrupted_install();
   // One buffer for the manifest's bytes, its signed text and the cache's bytes, one after
-  // another.
+  // another. A cache entry is a few dozen bytes longer than the manifest's entry for the same
+  // file (its time, longer keys), so room for a quarter more from the start lets the cache
+  // land in the pages the manifest used; room never filled is never touched.
   std::string buffer;
+  if (struct stat st; ::stat((root_ / "integrity.json").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                      static_cast<uint64_t>(st.st_size) <= game_store::kMaxReadBytes)
+    buffer.reserve(static_cast<size_t>(st.st_size) / 4 * 5 + 4096);
   auto m = read_manifest(buffer);
   if (!m) return std::unexpected(m.error());
   if (!*m) return std::unexpected(LError::make("err.not_installed", "no integrity manifest"));
