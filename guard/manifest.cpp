@@ -53,38 +53,38 @@ std::string ascii_lower(std::string_view s) {
 // number of files when every lower-cased path is unique. The paths are lower-cased into one
 // buffer and sorted, with no set of strings to build.
 size_t first_duplicate(const std::vector<FileEntry>& files) {
-  struct Key {
-    size_t begin;  // of the lower-cased path in `lowered`
-    size_t end;
-    size_t index;
-  };
   size_t total = 0;
   for (const FileEntry& f : files) total += f.path.size();
   std::string lowered;
   lowered.reserve(total);  // exact for ASCII paths
+  std::vector<size_t> ends;
+  ends.reserve(files.size());
+  for (const FileEntry& f : files) {
+    const bool ascii = std::all_of(f.path.begin(), f.path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      lowered += f.path;
+      lower_ascii_from(lowered, lowered.size() - f.path.size());
+    } else {
+      lowered += text::to_lower_unicode(f.path);
+    }
+    ends.push_back(lowered.size());
+  }
+  struct Key {
+    std::string_view lower;
+    size_t index;
+  };
   std::vector<Key> keys(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::string& path = files[i].path;
-    const size_t begin = lowered.size();
-    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-      lowered += path;
-      lower_ascii_from(lowered, begin);
-    } else {
-      lowered += text::to_lower_unicode(path);
-    }
-    keys[i] = {begin, lowered.size(), i};
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    keys[i] = {std::string_view(lowered).substr(start, ends[i] - start), i};
   }
-  const std::string_view all(lowered);
-  auto text_of = [&](const Key& k) { return all.substr(k.begin, k.end - k.begin); };
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    const std::string_view x = text_of(a), y = text_of(b);
-    return x != y ? x < y : a.index < b.index;
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.lower != b.lower ? a.lower < b.lower : a.index < b.index;
   });
   // Within a run of equal paths the indexes ascend: the second one is that path's first repeat.
   size_t first = files.size();
   for (size_t k = 1; k < keys.size(); ++k)
-    if (text_of(keys[k]) == text_of(keys[k - 1])) first = std::min(first, keys[k].index);
+    if (keys[k].lower == keys[k - 1].lower) first = std::min(first, keys[k].index);
   return first;
 }
 

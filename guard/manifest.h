@@ -25,7 +25,7 @@ struct FileEntry {
   uint64_t size = 0;
 
   static constexpr std::string_view json_name = "FileEntry";
-  static constexpr bool json_count_first = true;  // a manifest lists up to 20,000 files
+  static constexpr bool json_long_lists = true;  // a manifest lists up to 20,000 files
   static constexpr auto json_fields =
       std::make_tuple(json::field("path", &FileEntry::path), json::field("sha256", &FileEntry::sha256),
                       json::field("size", &FileEntry::size));

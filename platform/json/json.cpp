@@ -717,24 +717,14 @@ bool Reader::read(Value& out) {
   }
 }
 
-bool Reader::skip_list(size_t& elements) {
-  return read_composite('[', [&] {
-    bool first = true;
-    for (;;) {
-      bool has = false;
-      if (!seq_next(first, has)) return false;
-      if (!has) return true;
-      if (!skip()) return false;
-      ++elements;
-    }
-  });
-}
-
-std::optional<size_t> Reader::count_elements() const {
-  Reader probe = *this;
-  size_t n = 0;
-  if (probe.peek_token() != '[' || !probe.skip_list(n)) return std::nullopt;
-  return n;
+size_t Reader::list_capacity(size_t elements, size_t start) const {
+  const double read = static_cast<double>(i_ - start);
+  const double rest = static_cast<double>(s_.size() - i_);
+  // A sixteenth more than the estimate absorbs the usual spread of the elements' lengths.
+  const double estimate = static_cast<double>(elements) * (1.0 + rest / std::max(read, 1.0)) * 17.0 / 16.0;
+  const double low = static_cast<double>(elements + elements / 8);
+  const double high = static_cast<double>(elements) * 8.0;
+  return static_cast<size_t>(std::clamp(estimate, low, high));
 }
 
 bool Reader::skip() {
@@ -753,10 +743,16 @@ bool Reader::skip() {
     case '"':
       eat();
       return skip_string();
-    case '[': {
-      size_t unused = 0;
-      return skip_list(unused);
-    }
+    case '[':
+      return read_composite('[', [&] {
+        bool first = true;
+        for (;;) {
+          bool has = false;
+          if (!seq_next(first, has)) return false;
+          if (!has) return true;
+          if (!skip()) return false;
+        }
+      });
     case '{':
       return read_composite('{', [&] {
         bool first = true;

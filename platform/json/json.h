@@ -26,9 +26,11 @@
 // twice: the later value wins), json::Value and other records. A type with its own rule
 // provides `bool json_read(json::Reader&, T&)` (found by argument-dependent lookup).
 //
-// A record that comes in long lists may declare `static constexpr bool json_count_first = true`:
-// a std::vector of it is then counted first (a syntax-only pass over the list) and allocated
-// once at its length. What is read and every error are the same either way.
+// A record that comes in long lists may declare `static constexpr bool json_long_lists = true`:
+// a full std::vector of it then grows to the length that the average length of the elements
+// read so far gives for the rest of the document (at least an eighth more and at most eight
+// times its size) rather than doubling, so that a long list is mostly allocated once. What is
+// read and every error are the same either way.
 //
 // Writing: json::to_string / json::to_string_pretty of a record or a Value. Records write every
 // member in declaration order; an empty std::optional is null.
@@ -242,11 +244,9 @@ class Reader {
   bool parse_integer_u128(u128& out);
   bool end_seq();
   bool end_map();
-  // The number of elements of the list that starts here, found by a syntax-only pass that
-  // leaves this reader as it is; nothing when the list has an error (the read reports it).
-  std::optional<size_t> count_elements() const;
-  // At '[': skips the list, adding the number of its elements to `elements`.
-  bool skip_list(size_t& elements);
+  // The capacity for a full list of `elements` elements read since `start` (see
+  // json_long_lists).
+  size_t list_capacity(size_t elements, size_t start) const;
   // Object and array walking shared by records, vectors, maps and values.
   // The next key of an object, or has_key false at its end. A null `key` checks its syntax only.
   bool map_next_key(bool& first, std::string* key, bool& has_key);
