@@ -78,9 +78,11 @@ size_t first_duplicate(const std::vector<FileEntry>& files) {
     const size_t start = i == 0 ? 0 : ends[i - 1];
     keys[i] = {std::string_view(lowered).substr(start, ends[i] - start), i};
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+  auto by_path = [](const Key& a, const Key& b) {
     return a.lower != b.lower ? a.lower < b.lower : a.index < b.index;
-  });
+  };
+  // Manifests are usually listed in path order already.
+  if (!std::is_sorted(keys.begin(), keys.end(), by_path)) std::sort(keys.begin(), keys.end(), by_path);
   // Within a run of equal paths the indexes ascend: the second one is that path's first repeat.
   size_t first = files.size();
   for (size_t k = 1; k < keys.size(); ++k)
