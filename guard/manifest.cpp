@@ -53,7 +53,10 @@ std::string ascii_lower(std::string_view s) {
 // number of files when every lower-cased path is unique. The paths are lower-cased into one
 // buffer and sorted, with no set of strings to build.
 size_t first_duplicate(const std::vector<FileEntry>& files) {
+  size_t total = 0;
+  for (const FileEntry& f : files) total += f.path.size();
   std::string lowered;
+  lowered.reserve(total);  // exact for ASCII paths
   std::vector<size_t> ends;
   ends.reserve(files.size());
   for (const FileEntry& f : files) {
@@ -75,9 +78,11 @@ size_t first_duplicate(const std::vector<FileEntry>& files) {
     const size_t start = i == 0 ? 0 : ends[i - 1];
     keys[i] = {std::string_view(lowered).substr(start, ends[i] - start), i};
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+  auto by_path = [](const Key& a, const Key& b) {
     return a.lower != b.lower ? a.lower < b.lower : a.index < b.index;
-  });
+  };
+  // Manifests are usually listed in path order already.
+  if (!std::is_sorted(keys.begin(), keys.end(), by_path)) std::sort(keys.begin(), keys.end(), by_path);
   // Within a run of equal paths the indexes ascend: the second one is that path's first repeat.
   size_t first = files.size();
   for (size_t k = 1; k < keys.size(); ++k)
@@ -117,13 +122,32 @@ bool is_safe_rel_path(std::string_view path) {
   }
 }
 
-IntegrityResult<IntegrityManifest> IntegrityManifest::parse_verified(std::string_view bytes,
-                                                                     const PublicKey& key) {
+namespace {
+
+// Read and validated, the signature not yet checked.
+IntegrityResult<IntegrityManifest> parse_valid(std::string_view bytes) {
   auto parsed = json::parse<IntegrityManifest>(bytes);
   if (!parsed) return std::unexpected(IntegrityError{IntegrityError::Kind::Json, parsed.error().text()});
   if (auto ok = parsed->validate(); !ok) return std::unexpected(ok.error());
-  if (auto ok = parsed->verify_signature(key); !ok) return std::unexpected(ok.error());
   return std::move(*parsed);
+}
+
+}  // namespace
+
+IntegrityResult<IntegrityManifest> IntegrityManifest::parse_verified(std::string_view bytes,
+                                                                     const PublicKey& key) {
+  auto parsed = parse_valid(bytes);
+  if (!parsed) return parsed;
+  if (auto ok = parsed->verify_signature(key); !ok) return std::unexpected(ok.error());
+  return parsed;
+}
+
+IntegrityResult<IntegrityManifest> IntegrityManifest::parse_verified_reusing(std::string& bytes,
+                                                                             const PublicKey& key) {
+  auto parsed = parse_valid(bytes);
+  if (!parsed) return parsed;
+  if (auto ok = parsed->verify_signature(key, bytes); !ok) return std::unexpected(ok.error());
+  return parsed;
 }
 
 IntegrityResult<void> IntegrityManifest::validate() const {
@@ -149,13 +173,19 @@ IntegrityResult<void> IntegrityManifest::validate() const {
 }
 
 std::string IntegrityManifest::payload() const {
+  std::string out;
+  write_payload(out);
+  return out;
+}
+
+void IntegrityManifest::write_payload(std::string& out) const {
   std::vector<const FileEntry*> sorted;
   sorted.reserve(files.size());
   for (const FileEntry& f : files) sorted.push_back(&f);
   auto by_path = [](const FileEntry* a, const FileEntry* b) { return a->path < b->path; };
   // Manifests are usually listed in path order already.
   if (!std::is_sorted(sorted.begin(), sorted.end(), by_path)) std::stable_sort(sorted.begin(), sorted.end(), by_path);
-  std::string out;
+  out.clear();
   out.reserve(128 + files.size() * 100);
   out += "norva-integrity/" + std::to_string(schema) + "\n";
   out += "version=" + version + "\n";
@@ -174,7 +204,6 @@ std::string IntegrityManifest::payload() const {
     out += f->path;
     out += '\n';
   }
-  return out;
 }
 
 std::string key_id(const PublicKey& key) {
@@ -199,6 +228,11 @@ std::optional<std::vector<uint8_t>> decode_hex(std::string_view value) {
 }
 
 IntegrityResult<void> IntegrityManifest::verify_signature(const PublicKey& key) const {
+  std::string scratch;
+  return verify_signature(key, scratch);
+}
+
+IntegrityResult<void> IntegrityManifest::verify_signature(const PublicKey& key, std::string& scratch) const {
   using Kind = IntegrityError::Kind;
   if (!signature) return std::unexpected(of_kind(Kind::NotSigned));
   if (signature->alg != "ed25519") return std::unexpected(of_kind(Kind::BadSignature));
@@ -208,8 +242,8 @@ IntegrityResult<void> IntegrityManifest::verify_signature(const PublicKey& key) 
   if (!ed25519::is_valid_public_key(key)) return std::unexpected(of_kind(Kind::UnknownKey));
   auto sig = decode_hex(signature->value);
   if (!sig || sig->size() != 64) return std::unexpected(of_kind(Kind::BadSignature));
-  std::string text = payload();
-  auto message = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  write_payload(scratch);
+  auto message = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(scratch.data()), scratch.size());
   if (!ed25519::verify(key, std::span<const uint8_t, 64>(sig->data(), 64), message))
     return std::unexpected(of_kind(Kind::BadSignature));
   return {};

@@ -25,6 +25,7 @@ struct FileEntry {
   uint64_t size = 0;
 
   static constexpr std::string_view json_name = "FileEntry";
+  static constexpr bool json_long_lists = true;  // a manifest lists up to 20,000 files
   static constexpr auto json_fields =
       std::make_tuple(json::field("path", &FileEntry::path), json::field("sha256", &FileEntry::sha256),
                       json::field("size", &FileEntry::size));
@@ -84,6 +85,9 @@ struct IntegrityManifest {
   // Reads the bytes, validates the result and checks its signature with `key`, in that order;
   // the first failure is returned. No side effect.
   static IntegrityResult<IntegrityManifest> parse_verified(std::string_view bytes, const PublicKey& key);
+  // The same, with the memory of `bytes` reused for the signed text once they are read: they
+  // are left with unspecified contents, their capacity kept for the caller's next use.
+  static IntegrityResult<IntegrityManifest> parse_verified_reusing(std::string& bytes, const PublicKey& key);
 
   // The validation rules in their order; the first that fails gives an Invalid error.
   IntegrityResult<void> validate() const;
@@ -91,9 +95,13 @@ struct IntegrityManifest {
   // The signature rules in their order (NotSigned, UnknownKey or BadSignature). Expects a
   // manifest that passed validate().
   IntegrityResult<void> verify_signature(const PublicKey& key) const;
+  // The same, with the signed text written into `scratch` (its contents replaced).
+  IntegrityResult<void> verify_signature(const PublicKey& key, std::string& scratch) const;
 
   // The signed text: one line per member, file lines sorted by path bytes, each ended by "\n".
   std::string payload() const;
+  // The same into `out`, its contents replaced and its capacity reused.
+  void write_payload(std::string& out) const;
 };
 
 // The key id of a verifying key: the first 8 bytes of its SHA-256, as 16 lower-case digits.

@@ -20,10 +20,18 @@ IntegrityManifest two_files() {
   return manifest_for({{"bin/game", "#!game"}, {"data/a.pak", "data"}}, "bin/game");
 }
 
-// parse_verified's text for the document, or "ok".
+// parse_verified's text for the document, or "ok". parse_verified_reusing, which writes the
+// signed text over the bytes it read, must give the same outcome and the same manifest.
 std::string outcome(std::string_view json) {
   auto r = IntegrityManifest::parse_verified(json, trusted());
-  return r ? "ok" : r.error().text();
+  std::string bytes(json);
+  auto reusing = IntegrityManifest::parse_verified_reusing(bytes, trusted());
+  const std::string text = r ? "ok" : r.error().text();
+  EXPECT_EQ(text, reusing ? "ok" : reusing.error().text()) << json;
+  if (r && reusing) {
+    EXPECT_EQ(json::to_string(*r), json::to_string(*reusing)) << json;
+  }
+  return text;
 }
 
 // The outcome of a manifest that `edit` changes before it is signed, so that only the rule

@@ -33,37 +33,51 @@ LError integrity_error(const integrity::IntegrityError& e) {
 
 namespace game_store {
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  auto opened = integrity::open_regular_file(path);
-  if (!opened) return std::unexpected(opened.error());
-  const fd::File file(*opened);
-  const int fd = file.fd();
-  // Read straight into the text, sized by fstat; a file that grows meanwhile is still read to
-  // its end, up to the bound.
-  struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
-  std::error_code failed;
-  if (sized && static_cast<uint64_t>(st.st_size) > kMaxReadBytes) failed = integrity::FileError::too_large;
-  size_t capacity = sized ? static_cast<size_t>(st.st_size) + 1 : 65536;
-  std::string out;
+std::error_code read_open_file(int fd, uint64_t size, std::string& out) {
+  out.clear();
+  if (size > kMaxReadBytes) return integrity::FileError::too_large;
+  // One byte more than the size, so that the end is seen in the same buffer; a file of unknown
+  // size starts with 64 KiB. A file that grows meanwhile is still read to its end, up to the
+  // bound, its buffer doubling whenever it is full. The string's size is the buffer's extent:
+  // resizing within the capacity writes nothing, so no page is touched that the read does not
+  // fill.
+  const size_t first = size > 0 ? static_cast<size_t>(size) + 1 : 65536;
   size_t used = 0;
-  while (!failed) {
-    if (out.size() - used < 4096) {
-      capacity = std::max(capacity, out.size() * 2);
-      out.resize_and_overwrite(capacity, [](char*, size_t n) { return n; });  // no zero fill
+  auto fail = [&](std::error_code e) {
+    out.clear();
+    return e;
+  };
+  for (;;) {
+    if (used == out.size()) {
+      const size_t extent = used == 0 ? std::max(first, out.capacity()) : used * 2;
+      out.resize_and_overwrite(extent, [](char*, size_t n) { return n; });  // no zero fill
     }
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      failed = std::error_code(errno, std::system_category());
-      break;
+      return fail(std::error_code(errno, std::system_category()));
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
-    if (used > kMaxReadBytes) failed = integrity::FileError::too_large;
+    if (used > kMaxReadBytes) return fail(integrity::FileError::too_large);
   }
-  if (failed) return std::unexpected(failed);
   out.resize(used);
+  return {};
+}
+
+std::error_code read_file_into(const fs::path& path, std::string& out) {
+  out.clear();
+  auto opened = integrity::open_regular_file(path);
+  if (!opened) return opened.error();
+  const fd::File file(*opened);
+  struct stat st {};
+  const uint64_t size = ::fstat(file.fd(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return read_open_file(file.fd(), size, out);
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  std::string out;
+  if (std::error_code failed = read_file_into(path, out)) return std::unexpected(failed);
   return out;
 }
 
@@ -108,14 +122,20 @@ std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native
 }  // namespace game_store
 
 Result<std::optional<LocalManifest>> GameStore::manifest() const {
-  auto bytes = game_store::read_file(root_ / "integrity.json");
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<LocalManifest>{};
-    return std::unexpected(LError::io("err.disk", bytes.error()));
+  std::string buffer;
+  return read_manifest(buffer);
+}
+
+Result<std::optional<LocalManifest>> GameStore::read_manifest(std::string& buffer) const {
+  if (std::error_code failed = game_store::read_file_into(root_ / "integrity.json", buffer)) {
+    if (failed == std::errc::no_such_file_or_directory) return std::optional<LocalManifest>{};
+    return std::unexpected(LError::io("err.disk", failed));
   }
-  auto m = integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_);
+  // The digest first: the bytes' memory then holds the signed text.
+  std::string digest = integrity::sha256_hex(buffer);
+  auto m = integrity::IntegrityManifest::parse_verified_reusing(buffer, verifying_key_);
   if (!m) return std::unexpected(integrity_error(m.error()));
-  return std::optional<LocalManifest>(LocalManifest{std::move(*m), integrity::sha256_hex(*bytes)});
+  return std::optional<LocalManifest>(LocalManifest{std::move(*m), std::move(digest)});
 }
 
 std::optional<Installed> GameStore::installed() const {
@@ -151,12 +171,20 @@ Result<bool> GameStore::refresh_manifest(std::string_view bytes) const {
 Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress) const {
   // A launch after a crash in the middle of an install's swap finds the old tree again.
   recover_interrupted_install();
-  auto m = manifest();
+  // One buffer for the manifest's bytes, its signed text and the cache's bytes, one after
+  // another. A cache entry is a few dozen bytes longer than the manifest's entry for the same
+  // file (its time, longer keys), so room for a quarter more from the start lets the cache
+  // land in the pages the manifest used; room never filled is never touched.
+  std::string buffer;
+  if (struct stat st; ::stat((root_ / "integrity.json").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                      static_cast<uint64_t>(st.st_size) <= game_store::kMaxReadBytes)
+    buffer.reserve(static_cast<size_t>(st.st_size) / 4 * 5 + 4096);
+  auto m = read_manifest(buffer);
   if (!m) return std::unexpected(m.error());
   if (!*m) return std::unexpected(LError::make("err.not_installed", "no integrity manifest"));
   LocalManifest local = std::move(**m);
   std::optional<integrity::VerifyCache> cache;
-  auto cache_bytes = game_store::read_file(root_ / "verify-cache.json");
+  std::string* cache_bytes = game_store::read_file_into(root_ / "verify-cache.json", buffer) ? nullptr : &buffer;
   if (cache_bytes) {
     if (auto parsed = integrity::VerifyCache::deserialize(*cache_bytes)) cache = std::move(*parsed);
   }

@@ -121,6 +121,9 @@ class GameStore {
   // After an install died between moving the old tree aside and moving the new one in, "game"
   // is missing while its backup is complete: put the backup back before anything removes it.
   void recover_interrupted_install() const;
+  // manifest() with `buffer` for the file's bytes and then the signed text (see
+  // IntegrityManifest::parse_verified_reusing).
+  Result<std::optional<LocalManifest>> read_manifest(std::string& buffer) const;
 
   std::filesystem::path root_;
   integrity::PublicKey verifying_key_;
@@ -150,6 +153,13 @@ inline constexpr size_t kMaxReadBytes = 64u << 20;
 // integrity::open_regular_file (a symbolic link, pipe or device is refused without blocking),
 // or FileError::too_large.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The same into `out` (its capacity reused): nothing on success, else the error, `out` then
+// empty.
+std::error_code read_file_into(const std::filesystem::path& path, std::string& out);
+// The reading part of read_file_into, from the open descriptor `fd` of a file whose size was
+// found to be `size` (0 when unknown): the bound checked against `size` and against what is
+// read, which may go beyond `size` when the file grows meanwhile.
+std::error_code read_open_file(int fd, uint64_t size, std::string& out);
 
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& p);

@@ -717,6 +717,16 @@ bool Reader::read(Value& out) {
   }
 }
 
+size_t Reader::list_capacity(size_t elements, size_t start) const {
+  const double read = static_cast<double>(i_ - start);
+  const double rest = static_cast<double>(s_.size() - i_);
+  // A sixteenth more than the estimate absorbs the usual spread of the elements' lengths.
+  const double estimate = static_cast<double>(elements) * (1.0 + rest / std::max(read, 1.0)) * 17.0 / 16.0;
+  const double low = static_cast<double>(elements + elements / 8);
+  const double high = static_cast<double>(elements) * 8.0;
+  return static_cast<size_t>(std::clamp(estimate, low, high));
+}
+
 bool Reader::skip() {
   int c = peek_token();
   if (c < 0) return fail_peek("EOF while parsing a value");

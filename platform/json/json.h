@@ -26,6 +26,12 @@
 // twice: the later value wins), json::Value and other records. A type with its own rule
 // provides `bool json_read(json::Reader&, T&)` (found by argument-dependent lookup).
 //
+// A record that comes in long lists may declare `static constexpr bool json_long_lists = true`:
+// a full std::vector of it then grows to the length that the average length of the elements
+// read so far gives for the rest of the document (at least an eighth more and at most eight
+// times its size) rather than doubling, so that a long list is mostly allocated once. What is
+// read and every error are the same either way.
+//
 // Writing: json::to_string / json::to_string_pretty of a record or a Value. Records write every
 // member in declaration order; an empty std::optional is null.
 #pragma once
@@ -238,6 +244,9 @@ class Reader {
   bool parse_integer_u128(u128& out);
   bool end_seq();
   bool end_map();
+  // The capacity for a full list of `elements` elements read since `start` (see
+  // json_long_lists).
+  size_t list_capacity(size_t elements, size_t start) const;
   // Object and array walking shared by records, vectors, maps and values.
   // The next key of an object, or has_key false at its end. A null `key` checks its syntax only.
   bool map_next_key(bool& first, std::string* key, bool& has_key);

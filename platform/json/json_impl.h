@@ -70,12 +70,16 @@ bool Reader::read(std::vector<T>& out) {
   if (c < 0) return fail_peek("EOF while parsing a value");
   if (c != '[') return fail_invalid_type("a sequence");
   out.clear();
+  const size_t start = i_;
   return read_composite('[', [&] {
     bool first = true;
     for (;;) {
       bool has = false;
       if (!seq_next(first, has)) return false;
       if (!has) return true;
+      if constexpr (requires { requires T::json_long_lists; }) {
+        if (out.size() == out.capacity() && out.size() >= 16) out.reserve(list_capacity(out.size(), start));
+      }
       if (!read(out.emplace_back())) return false;
     }
   });

@@ -336,6 +336,88 @@ TEST(JsonReader, StringsGiveTheSameResultWhateverTheOffset) {
   }
 }
 
+struct Item {
+  std::string path;
+  uint64_t size = 0;
+  bool operator==(const Item&) const = default;
+  static constexpr std::string_view json_name = "Item";
+  static constexpr auto json_fields = std::make_tuple(json::field("path", &Item::path), json::field("size", &Item::size));
+};
+
+// The same record, declared to come in long lists.
+struct LongItem : Item {
+  static constexpr bool json_long_lists = true;
+  static constexpr auto json_fields =
+      std::make_tuple(json::field("path", &LongItem::path), json::field("size", &LongItem::size));
+};
+
+template <class T>
+struct Listing {
+  std::vector<T> items;
+  std::string tail;
+  static constexpr std::string_view json_name = "Listing";
+  static constexpr auto json_fields =
+      std::make_tuple(json::field("items", &Listing::items), json::defaulted("tail", &Listing::tail));
+};
+
+// A list of a long-list record reads as the same list does by doubling, whatever the lengths of
+// its elements and whatever follows it, with at most eight times its length allocated, and
+// about its length when its elements are alike; every error is the same.
+TEST(JsonReader, LongListsReadAsOtherListsDo) {
+  auto document = [](size_t n, size_t (*length)(size_t, size_t), size_t tail) {
+    std::string doc = R"({"items":[)";
+    for (size_t k = 0; k < n; ++k) {
+      if (k) doc += ',';
+      doc += R"({"path":")" + std::string(length(k, n), static_cast<char>('a' + k % 26)) + R"(","size":)" +
+             std::to_string(k) + "}";
+    }
+    return doc + R"(],"tail":")" + std::string(tail, 't') + R"("})";
+  };
+  using Length = size_t (*)(size_t, size_t);
+  const struct {
+    const char* name;
+    Length length;
+  } shapes[] = {
+      {"alike", [](size_t, size_t) -> size_t { return 20; }},
+      {"growing", [](size_t k, size_t) -> size_t { return 1 + k / 4; }},
+      {"shrinking", [](size_t k, size_t n) -> size_t { return 1 + (n - k) / 4; }},
+  };
+  for (const auto& shape : shapes) {
+    for (size_t n : {0, 1, 15, 16, 17, 40, 1100}) {
+      for (size_t tail : {0, 20000}) {
+        const std::string doc = document(n, shape.length, tail);
+        const std::string where = std::string(shape.name) + " " + std::to_string(n) + " tail " + std::to_string(tail);
+        auto plain = json::parse<Listing<Item>>(doc);
+        auto long_list = json::parse<Listing<LongItem>>(doc);
+        ASSERT_TRUE(plain && long_list) << where;
+        ASSERT_EQ(n, long_list->items.size()) << where;
+        for (size_t k = 0; k < n; ++k) EXPECT_EQ(plain->items[k], static_cast<const Item&>(long_list->items[k])) << where;
+        EXPECT_LE(long_list->items.capacity(), std::max<size_t>(16, 8 * n)) << where;
+        if (std::string(shape.name) == "alike" && tail == 0 && n == 1100) {
+          EXPECT_LE(long_list->items.capacity(), n * 9 / 8) << where;
+        }
+        // Cut short, or broken at the last element, the middle one, an early one: the same error.
+        const size_t last = doc.rfind(R"("size")");
+        const size_t middle = doc.find(R"("size":)" + std::to_string(n / 2) + "}");
+        const size_t early = doc.find(R"("size":)" + std::to_string(n < 20 ? 0 : 17) + "}");
+        std::vector<std::string> broken = {doc.substr(0, doc.size() / 2), doc.substr(0, doc.size() - 3)};
+        for (size_t at : {last, middle, early}) {
+          if (at == std::string::npos) continue;
+          broken.push_back(doc.substr(0, at) + R"("size":-1)" + doc.substr(at + 7));
+          broken.push_back(doc.substr(0, at) + R"("size":"1")" + doc.substr(at + 7));
+          broken.push_back(doc.substr(0, at) + R"("size")" + doc.substr(at + 7));
+          broken.push_back(doc.substr(0, at) + "}," + doc.substr(at));
+        }
+        for (const std::string& b : broken) {
+          const std::string expected = error_of<Listing<Item>>(b);
+          EXPECT_NE("ok", expected) << where << ": " << b.substr(0, 80);
+          EXPECT_EQ(expected, error_of<Listing<LongItem>>(b)) << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonReader, MapKeysInAnyOrderAndRepeated) {
   auto r = json::parse<std::map<std::string, uint64_t>>(R"({"b":1,"a":2,"b":3,"c":4,"a":5,"":6})");
   ASSERT_TRUE(r) << r.error().text();
