@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "guard/digest.h"
 #include "guard/walk.h"
@@ -171,23 +172,33 @@ Result<bool> GameStore::refresh_manifest(std::string_view bytes) const {
 Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress) const {
   // A launch after a crash in the middle of an install's swap finds the old tree again.
   recover_interrupted_install();
-  // One buffer for the manifest's bytes, its signed text and the cache's bytes, one after
-  // another. A cache entry is a few dozen bytes longer than the manifest's entry for the same
-  // file (its time, longer keys), so room for a quarter more from the start lets the cache
-  // land in the pages the manifest used; room never filled is never touched.
+  // The hash cache is read and parsed beside the manifest's read and signature check; which
+  // comes first changes nothing (the cache is only used once the manifest was accepted).
+  std::optional<integrity::VerifyCache> cache;
+  std::string cache_buffer;
+  bool cache_read = false;
+  auto read_cache = [&] {
+    cache_read = !game_store::read_file_into(root_ / "verify-cache.json", cache_buffer);
+    if (cache_read) {
+      if (auto parsed = integrity::VerifyCache::deserialize(cache_buffer)) cache = std::move(*parsed);
+    }
+  };
+  std::jthread reader;
+  try {
+    reader = std::jthread(read_cache);
+  } catch (const std::system_error&) {
+  }
   std::string buffer;
-  if (struct stat st; ::stat((root_ / "integrity.json").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                      static_cast<uint64_t>(st.st_size) <= game_store::kMaxReadBytes)
-    buffer.reserve(static_cast<size_t>(st.st_size) / 4 * 5 + 4096);
   auto m = read_manifest(buffer);
+  if (reader.joinable()) {
+    reader.join();
+  } else {
+    read_cache();
+  }
   if (!m) return std::unexpected(m.error());
   if (!*m) return std::unexpected(LError::make("err.not_installed", "no integrity manifest"));
   LocalManifest local = std::move(**m);
-  std::optional<integrity::VerifyCache> cache;
-  std::string* cache_bytes = game_store::read_file_into(root_ / "verify-cache.json", buffer) ? nullptr : &buffer;
-  if (cache_bytes) {
-    if (auto parsed = integrity::VerifyCache::deserialize(*cache_bytes)) cache = std::move(*parsed);
-  }
+  const std::string* cache_bytes = cache_read ? &cache_buffer : nullptr;
   integrity::VerifyOutcome out = integrity::verify_tree(game_dir(), local.manifest, local.digest, std::move(cache), progress);
   if (out.problems.empty()) {
     // A file that already holds exactly these bytes is left alone.
