@@ -12,6 +12,7 @@
 
 #include "guard/manifest.h"
 #include "platform/archive/gzip.h"
+#include "platform/archive/read_ahead.h"
 #include "platform/archive/tar.h"
 #include "platform/archive/zip.h"
 #include "platform/fd/file.h"
@@ -217,7 +218,9 @@ Result<void> extract_tar(int package, Destination& dest, const std::optional<std
                          ExtractTotals& totals, std::vector<std::string>& written) {
   archive_io::FileSource file(package, archive_io::kFileBufferSize);
   archive_io::GzipDecoder gzip(file, archive_io::kDefaultInflateEngine, archive_io::kFileBufferSize);
-  archive_io::TarReader tar(gzip);
+  // Inflating runs ahead on a thread of its own while this one parses headers and writes files.
+  archive_io::ReadAheadSource ahead(gzip);
+  archive_io::TarReader tar(ahead);
   for (;;) {
     auto more = tar.next();
     if (!more) return std::unexpected(archive_error(std::move(more.error())));
