@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -198,6 +202,36 @@ TEST(ReadAheadSource, HandsBackChunksAsTheyAreRead) {
   // Five whole chunks handed back and the sixth held: the thread may fill two more at most.
   endless.wait_for(kChunk * 7);
   EXPECT_GE(kChunk * 8, endless.given());
+}
+
+// Without a thread, reads go straight to the inner source: a read of 10 bytes takes exactly 10
+// (a thread would have filled a whole chunk first). Run in a child process whose user may start
+// no more threads.
+TEST(ReadAheadSource, ReadsOnTheCallingThreadWhenNoThreadCanStart) {
+  const std::string data = noisy_text(100'000, 3);
+  const std::string gz = test_support::gzip(data);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A limit of no processes binds only an unprivileged user.
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    const struct rlimit none {0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(11);
+    EndlessSource endless;
+    ReadAheadSource direct(endless, 4096, 2);
+    char buf[10];
+    if (direct.read(buf).value_or(0) != 10 || endless.given() != 10) ::_exit(12);
+    MemorySource input(gz);
+    GzipDecoder gzip(input);
+    ReadAheadSource ahead(gzip, 4096, 2);
+    std::vector<char> big(70'000);
+    const Seen seen = read_all(ahead, big);
+    ::_exit(seen == Seen{data, ""} ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace
