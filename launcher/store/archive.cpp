@@ -12,6 +12,7 @@
 
 #include "guard/manifest.h"
 #include "platform/archive/gzip.h"
+#include "platform/archive/read_ahead.h"
 #include "platform/archive/tar.h"
 #include "platform/archive/zip.h"
 #include "platform/fd/file.h"
@@ -27,6 +28,8 @@ namespace {
 
 // Entry data goes from the decoder into this buffer and from it into the file in one write.
 constexpr size_t kCopyBuffer = size_t{1} << 20;
+// The package is read and inflated in slices of this size (fewer calls than the readers' default).
+constexpr size_t kPackageBuffer = size_t{128} << 10;
 // Whole blocks of zeros of this size are skipped (left as a hole) instead of written.
 constexpr size_t kHoleBlock = size_t{64} << 10;
 
@@ -215,9 +218,11 @@ bool wanted(const std::optional<std::set<std::string>>& only, const std::string&
 
 Result<void> extract_tar(int package, Destination& dest, const std::optional<std::set<std::string>>& only,
                          ExtractTotals& totals, std::vector<std::string>& written) {
-  archive_io::FileSource file(package, archive_io::kFileBufferSize);
-  archive_io::GzipDecoder gzip(file, archive_io::kDefaultInflateEngine, archive_io::kFileBufferSize);
-  archive_io::TarReader tar(gzip);
+  archive_io::FileSource file(package, kPackageBuffer);
+  archive_io::GzipDecoder gzip(file, archive_io::kDefaultInflateEngine, kPackageBuffer);
+  // Inflating runs ahead on a thread of its own while this one parses headers and writes files.
+  archive_io::ReadAheadSource ahead(gzip);
+  archive_io::TarReader tar(ahead);
   for (;;) {
     auto more = tar.next();
     if (!more) return std::unexpected(archive_error(std::move(more.error())));

@@ -12,6 +12,9 @@
 // otherwise. Nothing is flushed to stable storage. Runs of 64 KiB of zeros become holes in the
 // written file (same content, less disk).
 //
+// A gzip-compressed tar package is inflated on a second thread, ahead of the writes; the files,
+// the errors and what is left after one are those of reading it in order on one thread.
+//
 // A failure ends the extraction at once; what was already written stays (the callers clean up).
 #pragma once
 

@@ -547,6 +547,34 @@ TEST_F(ArchiveTest, DamagedPackagesGiveTheReadersTexts) {
   EXPECT_EQ("err.disk", archive::extract(tmp_ / "bad.tar.gz", false, tmp_ / "a-file/dest", std::nullopt).error().key);
 }
 
+// A fault in the compressed stream counts where it lies: the files whose bytes all come before
+// it are written whole, the file it cuts is not, and its text is the decoder's.
+TEST_F(ArchiveTest, AFaultInTheStreamStopsAtItsPlace) {
+  std::string noise(3 * 512 * 1024, '\0');
+  uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  // No end blocks: the last file's data runs to the end of the tar stream.
+  const std::string tar = TarBuilder().file("first", noise).file("last", noise.substr(0, 1024)).finish(false);
+  std::string bad_trailer = test_support::gzip(tar);
+  bad_trailer[bad_trailer.size() - 8] ^= 0x55;
+  const std::string cut = test_support::gzip(tar).substr(0, bad_trailer.size() - 600);
+  const struct {
+    std::string bytes;
+    std::string text;
+    Names left;
+  } cases[] = {
+      {bad_trailer, "err.archive: gzip checksum mismatch", {"first", "last"}},
+      {cut, "err.archive: last: unexpected end of gzip stream", {"first"}},
+  };
+  for (const auto& c : cases) {
+    write_file(tmp_ / "bad.tar.gz", c.bytes);
+    EXPECT_EQ(c.text, error_of(archive::extract(tmp_ / "bad.tar.gz", false, dest(), std::nullopt)));
+    EXPECT_EQ(c.left, tree(dest()));
+    EXPECT_EQ(noise, read_file(dest() / "first"));
+    fs::remove_all(dest());
+  }
+}
+
 // Packages made by the system's own tar and zip: the tree comes out as it went in.
 TEST_F(ArchiveTest, ExtractsWhatTheSystemToolsMake) {
   const fs::path src = tmp_ / "src";

@@ -124,14 +124,9 @@ std::expected<size_t, std::string> GzipDecoder::read(std::span<char> out) {
     header_done_ = true;
   }
   if (finished_ || out.empty()) return 0;
+  // The inflater runs on what is buffered before more input is read, so that a fault it keeps
+  // for the next call is given before anything the input might report after it.
   for (;;) {
-    if (begin_ == end_ && !input_ended_) {
-      begin_ = end_ = 0;
-      auto got = input_.read(std::span<char>(buffer_));
-      if (!got) return fail(std::move(got.error()));
-      if (*got == 0) input_ended_ = true;
-      end_ = *got;
-    }
     auto step = inflater_->run(std::span<const char>(buffer_.data() + begin_, end_ - begin_), out);
     if (!step) return fail(std::move(step.error()));
     begin_ += step->consumed;
@@ -140,15 +135,28 @@ std::expected<size_t, std::string> GzipDecoder::read(std::span<char> out) {
       total_out_ += step->produced;
     }
     if (step->finished) {
-      if (auto r = read_trailer(); !r) return fail(std::move(r.error()));
       finished_ = true;
+      if (auto r = read_trailer(); !r) {
+        // The bytes of this call come before the fault: they are given now, the error next.
+        if (step->produced == 0) return fail(std::move(r.error()));
+        error_ = std::move(r.error());
+      }
       return step->produced;
     }
     if (step->produced > 0) return step->produced;
-    // No output: the inflater needs more input. When none is left and none consumed, the
-    // stream is cut short (or the engine cannot go on, which is treated the same).
-    if (begin_ == end_ && input_ended_) return fail(kTruncated);
-    if (step->consumed == 0 && begin_ != end_) return fail("invalid deflate data: stalled");
+    if (begin_ != end_) {
+      // Input left and none taken: the engine cannot go on.
+      if (step->consumed == 0) return fail("invalid deflate data: stalled");
+      continue;
+    }
+    // No output and the buffer used up: more input is needed. When none is left, the stream is
+    // cut short.
+    if (input_ended_) return fail(kTruncated);
+    begin_ = end_ = 0;
+    auto got = input_.read(std::span<char>(buffer_));
+    if (!got) return fail(std::move(got.error()));
+    if (*got == 0) input_ended_ = true;
+    end_ = *got;
   }
 }
 

@@ -16,7 +16,10 @@ namespace archive_io {
 // through a buffer of `input_buffer` bytes; decompressed bytes go straight into the caller's
 // memory. The header is checked (magic, method, reserved flags, header CRC when present), and
 // when the member ends its CRC-32 and length are compared with the trailer before the end is
-// reported. Errors are sticky: once read() has failed it fails again with the same text.
+// reported. Every byte decoded before a fault is given before the fault's error (a corrupt
+// block, a checksum or length that does not match), so the bytes and the error a reader sees do
+// not depend on its read sizes. Errors are sticky: once read() has failed it fails again with
+// the same text.
 class GzipDecoder final : public ByteSource {
  public:
   explicit GzipDecoder(ByteSource& input, InflateEngine engine = kDefaultInflateEngine,

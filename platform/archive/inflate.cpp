@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace archive_io {
 
@@ -18,6 +19,43 @@ namespace {
 
 // Both engines count in 32 bits; larger buffers are handed over in slices.
 constexpr size_t kMaxSlice = size_t{1} << 30;
+
+// A fault found after some bytes were decoded: the call that finds it gives what it produced;
+// later calls give the decoded bytes that did not reach the caller (an engine may hold some in
+// a buffer of its own), then the fault's text, until the inflater is reset.
+class Fault {
+ public:
+  bool found() const { return !text_.empty(); }
+
+  std::expected<Inflater::Step, std::string> found_in(const Inflater::Step& step, std::string text,
+                                                      std::string held = {}) {
+    if (step.produced == 0 && held.empty()) return std::unexpected(std::move(text));
+    text_ = std::move(text);
+    held_ = std::move(held);
+    at_ = 0;
+    return step;
+  }
+
+  std::expected<Inflater::Step, std::string> next(std::span<char> out) {
+    if (at_ == held_.size()) return std::unexpected(text_);
+    Inflater::Step step;
+    step.produced = std::min(out.size(), held_.size() - at_);
+    std::memcpy(out.data(), held_.data() + at_, step.produced);
+    at_ += step.produced;
+    return step;
+  }
+
+  void clear() {
+    text_.clear();
+    held_.clear();
+    at_ = 0;
+  }
+
+ private:
+  std::string text_;
+  std::string held_;
+  size_t at_ = 0;
+};
 
 class ZlibInflater final : public Inflater {
  public:
@@ -35,6 +73,7 @@ class ZlibInflater final : public Inflater {
 
   std::expected<Step, std::string> run(std::span<const char> in, std::span<char> out) override {
     if (!ok_) return std::unexpected(std::string("inflate could not be initialised"));
+    if (fault_.found()) return fault_.next(out);
     Step step;
     if (finished_) {
       step.finished = true;
@@ -60,18 +99,20 @@ class ZlibInflater final : public Inflater {
       case Z_MEM_ERROR:
         return std::unexpected(std::string("out of memory"));
       default:
-        return std::unexpected(std::string("invalid deflate data: ") +
-                               (stream_.msg ? stream_.msg : "corrupt stream"));
+        return fault_.found_in(step, std::string("invalid deflate data: ") +
+                                       (stream_.msg ? stream_.msg : "corrupt stream"));
     }
   }
 
   void reset() override {
     if (ok_) inflateReset(&stream_);
     finished_ = false;
+    fault_.clear();
   }
 
  private:
   z_stream stream_{};
+  Fault fault_;
   bool ok_ = false;
   bool finished_ = false;
 };
@@ -81,6 +122,7 @@ class IsalInflater final : public Inflater {
   IsalInflater() : state_(std::make_unique<inflate_state>()) { reset(); }
 
   std::expected<Step, std::string> run(std::span<const char> in, std::span<char> out) override {
+    if (fault_.found()) return fault_.next(out);
     Step step;
     if (state_->block_state == ISAL_BLOCK_FINISH) {
       step.finished = true;
@@ -95,7 +137,14 @@ class IsalInflater final : public Inflater {
     int rc = isal_inflate(state_.get());
     step.consumed = in.size() - state_->avail_in;
     step.produced = out.size() - state_->avail_out;
-    if (rc < 0) return std::unexpected(std::string("invalid deflate data: ") + reason(rc));
+    if (rc < 0) {
+      // Bytes decoded into igzip's own buffer before the fault and not copied out yet.
+      std::string held;
+      if (state_->tmp_out_valid > state_->tmp_out_processed)
+        held.assign(reinterpret_cast<const char*>(state_->tmp_out_buffer) + state_->tmp_out_processed,
+                    static_cast<size_t>(state_->tmp_out_valid - state_->tmp_out_processed));
+      return fault_.found_in(step, std::string("invalid deflate data: ") + reason(rc), std::move(held));
+    }
     step.finished = state_->block_state == ISAL_BLOCK_FINISH;
     return step;
   }
@@ -113,6 +162,7 @@ class IsalInflater final : public Inflater {
   void reset() override {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_DEFLATE;
+    fault_.clear();
   }
 
  private:
@@ -126,6 +176,7 @@ class IsalInflater final : public Inflater {
   }
 
   std::unique_ptr<inflate_state> state_;
+  Fault fault_;
 };
 
 }  // namespace

@@ -35,7 +35,10 @@ class Inflater {
 
   // Decompresses from `in` into `out` until `in` is used up, `out` is full or the stream ends.
   // A corrupt stream gives "invalid deflate data: {reason}"; the inflater must then be reset
-  // before it is used again.
+  // before it is used again. The bytes decoded before the fault are always given first: when
+  // the fault is found in a call that has already decoded some, that call gives what fits in
+  // `out`, the next calls give the rest (reading nothing), then the error; so the output before
+  // the error does not depend on the sizes of `out`.
   virtual std::expected<Step, std::string> run(std::span<const char> in, std::span<char> out) = 0;
 
   // Once finished: the input bytes that were counted as consumed (in this call or an earlier
