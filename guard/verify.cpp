@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
-#include <string_view>
 
 #include "guard/digest.h"
 #include "guard/walk.h"
@@ -407,9 +407,10 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
   Examiner examiner(folder, manifest, cache ? &cache->entries : nullptr, seen, workers);
 
   // The search for unlisted entries. Listed entries are set aside as the walk meets them; only
-  // what is left needs sorting. A path listed once is passed over without an lstat: it was
-  // looked at in step 2, and is looked at again below only when that lstat failed. With threads
-  // to spare the search runs beside step 2: on an unchanging tree it finds the same.
+  // what is left needs sorting. A path listed once is passed over without an lstat: the look at
+  // the listed files lstat's it, and it is looked at again below only when that lstat failed.
+  // With threads to spare the search runs beside the look at the listed files: on an unchanging
+  // tree it finds the same.
   struct Unlisted {
     std::string rel;
     bool extra;
@@ -493,8 +494,8 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
   } else {
     search();
   }
-  // The walk fails when an entry it lists cannot be lstat'ed: one it passed over whose lstat in
-  // step 2 failed is looked at now.
+  // The walk fails when an entry it lists cannot be lstat'ed: one it passed over whose lstat
+  // failed in the look at the listed files is looked at now.
   for (uint64_t i = 0; walked && i < n; ++i) {
     struct stat st;
     if (passed_over[i] && seen[i].state == Examined::State::Missing && !folder.lstat(files[i].path, st)) walked = false;
