@@ -30,6 +30,9 @@ std::string sha256_hex(std::string_view bytes);
 // Two lower-case hexadecimal digits per byte, high half first; empty input gives "".
 std::string hex(std::span<const uint8_t> bytes);
 std::string hex(std::string_view bytes);
+// The same digits written to `out`, which has room for twice as many characters as there are
+// bytes; no string is made.
+void write_hex(std::span<const uint8_t> bytes, char* out);
 
 // HMAC-SHA256 with a 64-byte block: a key longer than 64 bytes is replaced by its SHA-256
 // digest; a key of 64 bytes or less (exactly 64 included) is used as it is. Never fails.

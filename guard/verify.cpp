@@ -20,6 +20,7 @@
 #include "guard/digest.h"
 #include "guard/walk.h"
 #include "platform/fd/file.h"
+#include "platform/tasks/beside.h"
 
 namespace integrity {
 
@@ -194,12 +195,8 @@ class Examiner {
 
 // The 64 lower-case hexadecimal digits of a digest, without a string.
 std::array<char, 64> hex_digits(const Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::array<char, 64> out;
-  for (size_t k = 0; k < d.size(); ++k) {
-    out[2 * k] = kDigits[d[k] >> 4];
-    out[2 * k + 1] = kDigits[d[k] & 15];
-  }
+  write_hex(d, out.data());
   return out;
 }
 
@@ -433,13 +430,7 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
       left.push_back({std::string(rel), S_ISLNK(meta.st_mode) || is_executable_like(rel, meta)});
     }, pass_over).has_value();
   };
-  std::jthread searcher;
-  if (workers > 0) {
-    try {
-      searcher = std::jthread(search);
-    } catch (const std::system_error&) {
-    }
-  }
+  tasks::Beside searcher(search, workers > 0);
 
   // Meanwhile: the listing in path order, in which the new cache is built.
   const std::vector<size_t> order = path_order(files);
@@ -489,11 +480,7 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
     fresh.insert_or_assign(fresh.end(), path, CacheEntry{e.size, e.mtime(), std::move(digest)});
   }
 
-  if (searcher.joinable()) {
-    searcher.join();
-  } else {
-    search();
-  }
+  searcher.join();
   // The walk fails when an entry it lists cannot be lstat'ed: one it passed over whose lstat
   // failed in the look at the listed files is looked at now.
   for (uint64_t i = 0; walked && i < n; ++i) {

@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include "guard/digest.h"
 #include "guard/walk.h"
 #include "launcher/server/download.h"
 #include "launcher/shell/write_atomic.h"
 #include "platform/fd/file.h"
+#include "platform/tasks/beside.h"
 #include "platform/text/text.h"
 
 extern char** environ;
@@ -123,18 +123,14 @@ std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native
 }  // namespace game_store
 
 Result<std::optional<LocalManifest>> GameStore::manifest() const {
-  std::string buffer;
-  return read_manifest(buffer);
-}
-
-Result<std::optional<LocalManifest>> GameStore::read_manifest(std::string& buffer) const {
-  if (std::error_code failed = game_store::read_file_into(root_ / "integrity.json", buffer)) {
-    if (failed == std::errc::no_such_file_or_directory) return std::optional<LocalManifest>{};
-    return std::unexpected(LError::io("err.disk", failed));
+  auto bytes = game_store::read_file(root_ / "integrity.json");
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<LocalManifest>{};
+    return std::unexpected(LError::io("err.disk", bytes.error()));
   }
   // The digest first: the bytes' memory then holds the signed text.
-  std::string digest = integrity::sha256_hex(buffer);
-  auto m = integrity::IntegrityManifest::parse_verified_reusing(buffer, verifying_key_);
+  std::string digest = integrity::sha256_hex(*bytes);
+  auto m = integrity::IntegrityManifest::parse_verified_reusing(*bytes, verifying_key_);
   if (!m) return std::unexpected(integrity_error(m.error()));
   return std::optional<LocalManifest>(LocalManifest{std::move(*m), std::move(digest)});
 }
@@ -183,18 +179,9 @@ Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress
       if (auto parsed = integrity::VerifyCache::deserialize(cache_buffer)) cache = std::move(*parsed);
     }
   };
-  std::jthread reader;
-  try {
-    reader = std::jthread(read_cache);
-  } catch (const std::system_error&) {
-  }
-  std::string buffer;
-  auto m = read_manifest(buffer);
-  if (reader.joinable()) {
-    reader.join();
-  } else {
-    read_cache();
-  }
+  tasks::Beside reader(read_cache);
+  auto m = manifest();
+  reader.join();
   if (!m) return std::unexpected(m.error());
   if (!*m) return std::unexpected(LError::make("err.not_installed", "no integrity manifest"));
   LocalManifest local = std::move(**m);

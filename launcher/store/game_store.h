@@ -121,9 +121,6 @@ class GameStore {
   // After an install died between moving the old tree aside and moving the new one in, "game"
   // is missing while its backup is complete: put the backup back before anything removes it.
   void recover_interrupted_install() const;
-  // manifest() with `buffer` for the file's bytes and then the signed text (see
-  // IntegrityManifest::parse_verified_reusing).
-  Result<std::optional<LocalManifest>> read_manifest(std::string& buffer) const;
 
   std::filesystem::path root_;
   integrity::PublicKey verifying_key_;
