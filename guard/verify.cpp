@@ -415,7 +415,7 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
   std::vector<Unlisted> left;
   std::vector<uint8_t> passed_over;  // by listed file
   bool walked = false;
-  auto search = [&] {
+  auto search = [&]() noexcept {
     const ListedPaths listed(files);
     passed_over.assign(n, 0);
     auto pass_over = [&](std::string_view rel) {

@@ -464,9 +464,10 @@ TEST(VerifyCacheFile, ReadingRules) {
        "invalid value: integer `-1`, expected u64 at line 1 column 48"},
       {R"({"manifest_sha256":"m","entries":{"a":{"size":1,"mtime_ns":1e3,"sha256":"x"}}})",
        "expected `,` or `}` at line 1 column 61"},
-      {"{\"manifest_sha256\":\"m\",\"entries\":{},\"n\":" + std::string(127, '[') +
-           std::string(127, ']') + "}",
-       "recursion limit exceeded at line 1 column 167"},
+      // An unknown member is skipped however deep it nests.
+      {"{\"manifest_sha256\":\"m\",\"entries\":{},\"n\":" + std::string(5000, '[') +
+           std::string(5000, ']') + "}",
+       "ok"},
   };
   for (const auto& [in, expected] : cases) {
     auto r = VerifyCache::deserialize(in);

@@ -39,17 +39,18 @@ Reply as_json(const Result<T>& r) {
   return json::to_string(*r);
 }
 
-Reply blocking_failure(const std::string& text) { return std::unexpected(LError::make("err.internal", text)); }
+// A task that fails to complete, or never starts, is "err.internal" with the runtime's text.
+Reply task_failure(const std::string& text) { return std::unexpected(LError::make("err.internal", text)); }
 
 Reply detect_installed(AppState& state) {
   auto done = state.ctx.runtime->spawn_blocking([store = state.ctx.store] { return game_state(*store); }).wait();
-  if (!done) return blocking_failure(done.error());
+  if (!done) return task_failure(done.error());
   return done->to_json();
 }
 
 Reply cleanup_legacy(AppState& state, flow::AppControl& app) {
   auto found = state.ctx.runtime->spawn_blocking([] { return install::find_legacy_install(); }).wait();
-  if (!found) return blocking_failure(found.error());
+  if (!found) return task_failure(found.error());
   if (!*found) return std::string("true");
   auto removed = state.ctx.runtime
                      ->spawn_blocking([legacy = **found, logger = state.logger] {
@@ -58,7 +59,7 @@ Reply cleanup_legacy(AppState& state, flow::AppControl& app) {
                        });
                      })
                      .wait();
-  if (!removed) return blocking_failure(removed.error());
+  if (!removed) return task_failure(removed.error());
   if (!*removed) return std::unexpected(removed->error());
   if (**removed) return std::string("true");
   (void)app.opener().reveal((*found)->path);
@@ -145,10 +146,13 @@ bool invoke_handler(webview::Invocation& inv, const std::shared_ptr<AppState>& s
   }
 
   auto shared = std::make_shared<webview::Invocation>(std::move(inv));
-  state->ctx.runtime->spawn([shared, body = std::move(body)] {
-    body(*shared, shared->responder);
-    return 0;
-  });
+  tasks::Future<void> task = state->ctx.runtime->spawn([shared, body = std::move(body)] { body(*shared, shared->responder); });
+  // A task that the runtime refused (no thread could start for it) has ended before it began and
+  // never runs: the call is answered here. A task that has ended is done with the responder.
+  if (task.ready()) {
+    auto ended = task.wait();
+    if (!ended && !shared->responder.answered()) answer(shared->responder, task_failure(ended.error()));
+  }
   return true;
 }
 

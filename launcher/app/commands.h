@@ -14,7 +14,8 @@ namespace commands {
 // error object {"key","detail"} of an LError, or the framework's text for arguments it cannot
 // decode. An unrecognised name is left to the framework (false), which answers
 // "Command {} not found". Main-thread commands run before this returns; the others run as tasks
-// of the state's runtime.
+// of the state's runtime, and one that the runtime cannot start is answered at once with
+// "err.internal" and the runtime's text.
 bool invoke_handler(webview::Invocation& inv, const std::shared_ptr<AppState>& state,
                     const std::shared_ptr<flow::AppControl>& app);
 

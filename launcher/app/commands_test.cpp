@@ -388,4 +388,61 @@ TEST(Commands, FetchRemoteAndDetectInstalled) {
   EXPECT_TRUE(a->value.find("error")->is_null());
 }
 
+// Where no thread can start, every task command is answered at once with "err.internal" and the
+// runtime's text, and nothing runs later; commands on the main thread still work. First with no
+// task thread at all, then with one that was started before: the steps it hands to the blocking
+// pool fail instead. In a child process that may start no thread.
+TEST(Commands, TasksThatCannotStartAreAnsweredWithTheRuntimesText) {
+  const std::string outcome = test_support::run_in_child([]() -> std::string {
+    test_support::TempDir dir;
+    test_support::FakePage page;
+    auto app = std::make_shared<test_support::RecordingApp>();
+    std::string out;
+    auto call = [&](const std::shared_ptr<AppState>& state, const std::string& command, const std::string& args) {
+      webview::Invocation inv = page.invoke(command, args);
+      const uint64_t id = page.last_call();
+      const bool taken = commands::invoke_handler(inv, state, app);
+      auto a = taken ? page.answer(id) : std::nullopt;
+      out += command + (a ? (a->ok ? " ok " : " failed ") + text_of(a->value) : " unanswered") + "\n";
+    };
+    const std::string progress = R"({"onProgress":)" + FakePage::channel_arg(page.new_channel()) + "}";
+    const std::shared_ptr<tasks::Runtime> runtimes[] = {std::make_shared<tasks::Runtime>(),
+                                                        std::make_shared<tasks::Runtime>()};
+    if (!runtimes[1]->spawn([] {}).wait()) return "no task thread";
+    if (!test_support::forbid_new_threads()) return "no limit";
+    for (bool task_thread : {false, true}) {
+      const std::shared_ptr<tasks::Runtime>& runtime = runtimes[task_thread];
+      auto state = test_support::launcher_state(dir / (task_thread ? "b" : "a"), std::nullopt, runtime);
+      if (!state) return "no state";
+      out += task_thread ? "with a task thread:\n" : "without threads:\n";
+      call(*state, "frontend_log", R"({"level":"info","message":"still here"})");
+      call(*state, "launcher_info", "{}");
+      call(*state, "detect_installed", "{}");
+      call(*state, "cleanup_legacy", "{}");
+      if (!task_thread) {
+        call(*state, "fetch_remote", "{}");
+        call(*state, "reveal", R"({"what":"logs"})");
+        for (const char* flow : {"install_game", "repair_game", "launch_game"}) call(*state, flow, progress);
+      }
+      runtime->shutdown();
+      page.pump();
+      if ((*state)->busy.load() || app->exit_code() != -1 || !app->minimized().empty() ||
+          !app->recording_opener().calls().empty())
+        out += "something ran\n";
+    }
+    return out;
+  });
+  const std::string refused =
+      R"j( failed {"key":"err.internal","detail":"task not started: no thread could be started (Resource temporarily unavailable)"})j" "\n";
+  EXPECT_EQ("without threads:\n"
+            "frontend_log ok null\n"
+            "launcher_info" + refused + "detect_installed" + refused + "cleanup_legacy" + refused +
+            "fetch_remote" + refused + "reveal" + refused +
+            "install_game" + refused + "repair_game" + refused + "launch_game" + refused +
+            "with a task thread:\n"
+            "frontend_log ok null\n"
+            "launcher_info" + refused + "detect_installed" + refused + "cleanup_legacy" + refused,
+            outcome);
+}
+
 }  // namespace

@@ -173,7 +173,7 @@ Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress
   std::optional<integrity::VerifyCache> cache;
   std::string cache_buffer;
   bool cache_read = false;
-  auto read_cache = [&] {
+  auto read_cache = [&]() noexcept {
     cache_read = !game_store::read_file_into(root_ / "verify-cache.json", cache_buffer);
     if (cache_read) {
       if (auto parsed = integrity::VerifyCache::deserialize(cache_buffer)) cache = std::move(*parsed);

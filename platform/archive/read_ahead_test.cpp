@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <random>
 
 #include "platform/archive/gzip.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/unprivileged.h"
 
 namespace archive_io {
 namespace {
@@ -210,28 +207,20 @@ TEST(ReadAheadSource, HandsBackChunksAsTheyAreRead) {
 TEST(ReadAheadSource, ReadsOnTheCallingThreadWhenNoThreadCanStart) {
   const std::string data = noisy_text(100'000, 3);
   const std::string gz = test_support::gzip(data);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A limit of no processes binds only an unprivileged user.
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
-    const struct rlimit none {0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(11);
+  const std::string outcome = test_support::run_in_child([&]() -> std::string {
+    if (!test_support::forbid_new_threads()) return "no limit";
     EndlessSource endless;
     ReadAheadSource direct(endless, 4096, 2);
     char buf[10];
-    if (direct.read(buf).value_or(0) != 10 || endless.given() != 10) ::_exit(12);
+    if (direct.read(buf).value_or(0) != 10 || endless.given() != 10) return "the first read took more than it gave";
     MemorySource input(gz);
     GzipDecoder gzip(input);
     ReadAheadSource ahead(gzip, 4096, 2);
     std::vector<char> big(70'000);
     const Seen seen = read_all(ahead, big);
-    ::_exit(seen == Seen{data, ""} ? 0 : 13);
-  }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+    return seen == Seen{data, ""} ? "read" : "the inflated text differs";
+  });
+  EXPECT_EQ("read", outcome);
 }
 
 }  // namespace

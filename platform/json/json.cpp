@@ -727,48 +727,47 @@ size_t Reader::list_capacity(size_t elements, size_t start) const {
   return static_cast<size_t>(std::clamp(estimate, low, high));
 }
 
+// Walks the value with a stack of one bit per open array or object instead of recursion, so a
+// skipped value may nest to any depth at the cost of a bit per level. Each step is the one
+// a typed read takes at that point, so every error and its position are the same.
 bool Reader::skip() {
-  int c = peek_token();
-  if (c < 0) return fail_peek("EOF while parsing a value");
-  switch (c) {
-    case 'n':
-      eat();
-      return parse_ident("ull");
-    case 't':
-      eat();
-      return parse_ident("rue");
-    case 'f':
-      eat();
-      return parse_ident("alse");
-    case '"':
-      eat();
-      return skip_string();
-    case '[':
-      return read_composite('[', [&] {
-        bool first = true;
-        for (;;) {
-          bool has = false;
-          if (!seq_next(first, has)) return false;
-          if (!has) return true;
-          if (!skip()) return false;
-        }
-      });
-    case '{':
-      return read_composite('{', [&] {
-        bool first = true;
-        for (;;) {
-          bool has = false;
-          if (!map_next_key(first, nullptr, has)) return false;
-          if (!has) return true;
-          if (!map_colon() || !skip()) return false;
-        }
-      });
-    default:
-      if (c == '-' || is_digit(c)) {
-        Number unused;
-        return parse_number(unused, false);
+  std::vector<bool> in_object;  // the open containers, innermost last
+  bool first = false;           // just after an opening bracket
+  for (;;) {
+    // One value, or the end of the container that would hold it.
+    bool has = true;
+    if (!in_object.empty()) {
+      if (!(in_object.back() ? map_next_key(first, nullptr, has) && (!has || map_colon())
+                             : seq_next(first, has)))
+        return false;
+    }
+    if (has) {
+      const int c = peek_token();
+      if (c < 0) return fail_peek("EOF while parsing a value");
+      bool ok = true;
+      switch (c) {
+        case 'n': eat(); ok = parse_ident("ull"); break;
+        case 't': eat(); ok = parse_ident("rue"); break;
+        case 'f': eat(); ok = parse_ident("alse"); break;
+        case '"': eat(); ok = skip_string(); break;
+        case '[':
+        case '{':
+          eat();
+          in_object.push_back(c == '{');
+          first = true;
+          continue;
+        default:
+          if (c != '-' && !is_digit(c)) return fail_peek("expected value");
+          Number unused;
+          ok = parse_number(unused, false);
       }
-      return fail_peek("expected value");
+      if (!ok) return false;
+    } else {
+      if (!(in_object.back() ? end_map() : end_seq())) return false;
+      in_object.pop_back();
+      first = false;
+    }
+    if (in_object.empty()) return true;
   }
 }
 

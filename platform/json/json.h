@@ -3,7 +3,8 @@
 // Reading is typed: json::parse<T>(bytes) reads a whole document into T and refuses anything
 // after it. Every error message ends with " at line L column C": lines count from 1, the column
 // is the number of bytes consumed on that line when the error was found (an error found after a
-// token points just after it; an empty document is column 0). Nesting is limited to 127 levels.
+// token points just after it; an empty document is column 0). A value that is read nests at most
+// 127 levels deep ("recursion limit exceeded"); a skipped one, to any depth.
 //
 // A record is read from its object form or its array form (members in declaration order). A
 // record type declares its name and members once:
@@ -195,7 +196,8 @@ class Reader {
 
   // Skips one value of any kind, checking its syntax only: nothing is built, so a valid value
   // that no member could hold (a lone surrogate escape, a number beyond the range of a double)
-  // passes. Syntax errors are reported exactly as a typed read reports them.
+  // passes, and so does nesting of any depth (the walk keeps a bit per open level, not a stack
+  // frame). Syntax errors are reported exactly as a typed read reports them.
   bool skip();
   // Walks an object: for each member, member(key) is called with the reader before the member's
   // value, which it must consume (read or skip); false from it stops the walk. Anything but an

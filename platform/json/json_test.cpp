@@ -224,10 +224,88 @@ TEST(JsonReader, NestingLimit) {
   auto deep = json::parse<json::Value>(nested(128));
   ASSERT_FALSE(deep);
   EXPECT_EQ("recursion limit exceeded at line 1 column 128", deep.error().text());
-  // Deep nesting in a skipped member is refused as well; nothing overflows the stack.
-  auto skipped = json::parse<Doc>("{\"x\":" + nested(100000) + "}");
-  ASSERT_FALSE(skipped);
-  EXPECT_EQ("recursion limit exceeded", skipped.error().message);
+  // An unknown member is skipped at any depth; a million levels overflow no stack.
+  auto skipped = json::parse<Doc>(R"({"schema":1,"x":)" + nested(1000000) + R"(,"name":"a","sizes":[]})");
+  EXPECT_TRUE(skipped) << skipped.error().text();
+}
+
+// A skipped value nested deep reports every fault as a shallow one does, at the same place in
+// its text. The value opens `depth` levels, one per line, arrays and objects in turn ("[" and
+// {"k":), ending in an object; then comes `core` on its own line, then the closing brackets
+// one per line; `tail` follows the core, or the first `closed` of them.
+TEST(JsonReader, DeepSkippedValuesFailAsShallowOnesDo) {
+  enum Closed { None, Half, AllButOne };
+  struct DeepCase {
+    const char* core;
+    Closed closed;
+    const char* tail;
+    bool cut;  // the document ends after the tail
+    const char* at_4;
+    const char* at_3000;
+  };
+  const DeepCase cases[] = {
+      {"[]", None, "", false, "ok", "ok"},
+      {R"({"a":[1,{"b":null}],"c":"\ud800","d":1e400})", None, "", false, "ok", "ok"},
+      {"[1,]", None, "", false, "trailing comma at line 5 column 4", "trailing comma at line 3001 column 4"},
+      {"[1 2]", None, "", false, "expected `,` or `]` at line 5 column 4",
+       "expected `,` or `]` at line 3001 column 4"},
+      {R"({"a" 1})", None, "", false, "expected `:` at line 5 column 6", "expected `:` at line 3001 column 6"},
+      {"{1:2}", None, "", false, "key must be a string at line 5 column 2",
+       "key must be a string at line 3001 column 2"},
+      {R"({"a":1,})", None, "", false, "trailing comma at line 5 column 8", "trailing comma at line 3001 column 8"},
+      // The byte that breaks the token is the line feed after it.
+      {"tru", None, "", false, "expected ident at line 6 column 0", "expected ident at line 3002 column 0"},
+      {R"("a\q")", None, "", false, "invalid escape at line 5 column 4", "invalid escape at line 3001 column 4"},
+      {"\"\xff\"", None, "", false, "invalid unicode code point at line 5 column 3",
+       "invalid unicode code point at line 3001 column 3"},
+      {"-", None, "", false, "invalid number at line 6 column 0", "invalid number at line 3002 column 0"},
+      {"[}", None, "", false, "expected value at line 5 column 2", "expected value at line 3001 column 2"},
+      {"1]", None, "", false, "expected `,` or `}` at line 5 column 2", "expected `,` or `}` at line 3001 column 2"},
+      {"1", Half, " 2", false, "expected `,` or `}` at line 8 column 2", "expected `,` or `}` at line 4502 column 2"},
+      {"1", Half, ",}", false, "trailing comma at line 8 column 2", "trailing comma at line 4502 column 2"},
+      {"1", AllButOne, ",]", false, "trailing comma at line 9 column 2", "trailing comma at line 6001 column 2"},
+      // Closed one level too many: the fault lies in the document around the skipped value.
+      {"1", AllButOne, "]]", false, "expected `,` or `}` at line 9 column 2",
+       "expected `,` or `}` at line 6001 column 2"},
+      {"", None, "", true, "EOF while parsing a value at line 5 column 0",
+       "EOF while parsing a value at line 3001 column 0"},
+      {"[1,", None, "", true, "EOF while parsing a value at line 5 column 3",
+       "EOF while parsing a value at line 3001 column 3"},
+      {R"({"a)", None, "", true, "EOF while parsing a string at line 5 column 3",
+       "EOF while parsing a string at line 3001 column 3"},
+      {"1", Half, "", true, "EOF while parsing an object at line 8 column 0",
+       "EOF while parsing an object at line 4502 column 0"},
+      {"1", AllButOne, "", true, "EOF while parsing a list at line 9 column 0",
+       "EOF while parsing a list at line 6001 column 0"},
+  };
+  auto document = [](const DeepCase& c, size_t depth) {
+    std::string doc = R"({"schema":1,"x":)";
+    for (size_t level = 0; level < depth; ++level) doc += level % 2 == 0 ? "[\n" : "{\"k\":\n";
+    doc += c.core;
+    if (c.closed == None) {
+      doc += c.tail;
+      if (c.cut) return doc;
+    }
+    doc += "\n";
+    const size_t closed = c.closed == Half ? depth / 2 : depth - 1;
+    for (size_t k = 0; k < depth; ++k) {
+      if (c.closed != None && k == closed) {
+        doc += c.tail;
+        if (c.cut) return doc;
+      }
+      doc += (depth - 1 - k) % 2 == 0 ? "]\n" : "}\n";
+    }
+    return doc + R"(,"name":"a","sizes":[]})";
+  };
+  for (const DeepCase& c : cases) {
+    const std::string shallow = document(c, 4);
+    EXPECT_EQ(c.at_4, error_of<Doc>(shallow)) << shallow;
+    // Within the nesting limit the value reader agrees, on every text it can build.
+    if (std::string_view(c.at_4) != "ok") {
+      EXPECT_EQ(c.at_4, error_of<json::Value>(shallow)) << shallow;
+    }
+    EXPECT_EQ(c.at_3000, error_of<Doc>(document(c, 3000))) << c.core << c.tail;
+  }
 }
 
 TEST(JsonValue, ReadsAndWritesEveryKind) {

@@ -16,24 +16,35 @@ std::string failure_text(std::exception_ptr e) {
 
 std::string cancelled_text() { return "task cancelled: the runtime is shutting down"; }
 
+std::string no_thread_text(std::exception_ptr reason) {
+  return "task not started: no thread could be started (" + failure_text(reason) + ")";
+}
+
 Pool::Pool(std::string name, size_t max_threads)
     : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 Pool::~Pool() { shutdown(); }
 
-bool Pool::post(std::function<void()> job) {
+// A refused job is destroyed with the parameter, after the lock is released, so that what it
+// captured may itself post to this pool as it goes.
+Outcome<void> Pool::post(std::function<void()> job) {
   std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(job));
+  if (stopping_) return std::unexpected(cancelled_text());
   // A thread is started only when every existing one is busy, so a pool that is used lightly
-  // keeps one or two threads.
-  if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { work(); });
+  // keeps one or two threads. It is started before the job is queued: a job that no thread was
+  // started for is refused, not left in the queue where a busy thread might take it up later.
+  if (idle_ <= queue_.size() && threads_.size() < max_threads_) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      return std::unexpected(no_thread_text(std::current_exception()));
+    }
     // The name helps when reading a debugger's thread list; it is cut to 15 bytes.
     pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
   }
+  queue_.push_back(std::move(job));
   cv_.notify_one();
-  return true;
+  return {};
 }
 
 void Pool::work() {

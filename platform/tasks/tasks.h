@@ -3,11 +3,14 @@
 // Command tasks run on the task pool; the long file and process steps they start run on the
 // blocking pool. The pools are separate so that a task waiting for blocking work never holds a
 // thread that this work needs. Each pool starts a thread when a job arrives and none is idle, up
-// to its limit; further jobs wait in order. Threads are kept until the runtime ends.
+// to its limit; further jobs wait in order. Threads are kept until the runtime ends. A job that
+// needs a new thread when none can be started is refused: it never runs.
 //
 // A job's failure is text: a job that throws gives the exception's what() (or "task failed with
 // an unknown exception"); a job refused because the runtime is shutting down gives
-// "task cancelled: the runtime is shutting down". Exceptions never leave a worker thread.
+// "task cancelled: the runtime is shutting down"; one refused for want of a thread gives
+// "task not started: no thread could be started ({reason})". Exceptions never leave a worker
+// thread, and a job either runs or fails with its text, never both.
 //
 // Shutdown (the destructor) lets the task pool finish every job it has accepted (tasks may still
 // hand work to the blocking pool meanwhile), then does the same for the blocking pool, and joins
@@ -39,6 +42,8 @@ using Outcome = std::expected<T, std::string>;
 std::string failure_text(std::exception_ptr e);
 // The text of a job refused because the runtime is shutting down.
 std::string cancelled_text();
+// The text of a job refused because no thread could be started for it.
+std::string no_thread_text(std::exception_ptr reason);
 
 namespace detail {
 
@@ -112,9 +117,10 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Queues a job. Returns false (and does not run it) once shutdown has begun. The job must not
+  // Queues a job, or refuses it with its failure text: once shutdown has begun, and when the job
+  // needs a new thread and none can be started. A refused job is never run. The job must not
   // throw.
-  bool post(std::function<void()> job);
+  Outcome<void> post(std::function<void()> job);
 
   // Stops accepting jobs, waits until the queue is empty and every thread has ended. Idempotent;
   // must not be called from one of this pool's own threads.
@@ -171,7 +177,7 @@ class Runtime {
     auto state = std::make_shared<detail::State<T>>();
     // std::function needs a copyable callable: keep a move-only one behind a shared pointer.
     auto fn = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
-    bool accepted = pool.post([state, fn] {
+    Outcome<void> accepted = pool.post([state, fn] {
       try {
         if constexpr (std::is_void_v<T>) {
           (*fn)();
@@ -183,9 +189,7 @@ class Runtime {
         state->complete(std::unexpected(failure_text(std::current_exception())));
       }
     });
-    if (!accepted) {
-      state->complete(std::unexpected(cancelled_text()));
-    }
+    if (!accepted) state->complete(std::unexpected(std::move(accepted.error())));
     return Future<T>(std::move(state));
   }
 

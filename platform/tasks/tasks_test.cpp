@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <barrier>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -92,6 +96,37 @@ TEST(Tasks, JobsOfAOneThreadPoolRunInOrder) {
   std::vector<int> expected;
   for (int i = 0; i < 50; ++i) expected.push_back(i);
   EXPECT_EQ(expected, seen);
+}
+
+// A job that needs a thread when none can start is refused with the reason and never runs, not
+// even later on a thread that frees up. In a child process that may start no thread.
+TEST(Tasks, AJobRefusedForWantOfAThreadNeverRuns) {
+  const std::string outcome = test_support::run_in_child([]() -> std::string {
+    std::string out;
+    std::atomic<int> late{0};
+    {
+      tasks::Pool pool("limited", 4);
+      Gate gate;
+      if (!pool.post([&] { gate.pass(); })) return "the first thread did not start";
+      if (!test_support::forbid_new_threads()) return "no limit";
+      // The one thread is busy: this job would need a second.
+      auto refused = pool.post([&] { ++late; });
+      out += refused ? "accepted" : refused.error();
+      gate.open();
+    }  // the pool's thread ran every job it was given before it ended
+    out += "\nran " + std::to_string(late.load()) + "\n";
+    tasks::Runtime rt;
+    auto task = rt.spawn([&] { ++late; });
+    auto blocking = rt.spawn_blocking([&] { return ++late; });
+    out += task.ready() && blocking.ready() ? "ready\n" : "waiting\n";
+    auto task_out = task.wait();
+    auto blocking_out = blocking.wait();
+    out += (task_out ? "ran" : task_out.error()) + "\n" + (blocking_out ? "ran" : blocking_out.error()) + "\n";
+    rt.shutdown();
+    return out + "ran " + std::to_string(late.load());
+  });
+  const std::string refusal = "task not started: no thread could be started (" + std::string(std::strerror(EAGAIN)) + ")";
+  EXPECT_EQ(refusal + "\nran 0\nready\n" + refusal + "\n" + refusal + "\nran 0", outcome);
 }
 
 TEST(Tasks, WaitForTimesOutAndTheFutureStaysUsable) {

@@ -1,10 +1,12 @@
 #include "tests/support/unprivileged.h"
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 namespace test_support {
 
@@ -12,14 +14,27 @@ namespace fs = std::filesystem;
 
 std::string run_unprivileged(const std::function<std::string()>& body) {
   if (::geteuid() != 0) return body();
+  return run_in_child(body);
+}
+
+std::string run_in_child(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "no pipe";
   const pid_t pid = ::fork();
   if (pid < 0) return "no child";
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const std::string out = body();
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(2);
+    // An exception must not reach the test runner: the child would go on with the other tests.
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = std::string("the child threw: ") + e.what();
+    } catch (...) {
+      out = "the child threw";
+    }
     for (size_t done = 0; done < out.size();) {
       const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
       if (n <= 0) ::_exit(3);
@@ -44,6 +59,11 @@ std::string run_unprivileged(const std::function<std::string()>& body) {
   if (WEXITSTATUS(status) == 2) return "no unprivileged user";
   if (WEXITSTATUS(status) != 0) return "the unprivileged child failed";
   return out;
+}
+
+bool forbid_new_threads() {
+  const struct rlimit none {0, 0};
+  return ::setrlimit(RLIMIT_NPROC, &none) == 0;
 }
 
 void open_to_everyone(const fs::path& folder) {

@@ -1,4 +1,4 @@
-// Permission checks that hold also when the suite runs as root.
+// Permission checks that hold also when the suite runs as root, and runs without threads.
 #pragma once
 
 #include <filesystem>
@@ -9,9 +9,18 @@ namespace test_support {
 
 // Runs `body` where permission bits apply: as the unprivileged user nobody (user and group
 // 65534) in a child process when this process runs as root, else right here. Returns what
-// `body` returned, or a text that says why the child returned nothing. The child ends without
-// running this process's exit handlers; `body` cleans up what it made itself.
+// `body` returned, or a text that says why the child returned nothing ("the child threw: {}"
+// for an exception that left it). The child ends without running this process's exit
+// handlers; `body` cleans up what it made itself.
 std::string run_unprivileged(const std::function<std::string()>& body);
+
+// Runs `body` always in a child process, as the user nobody when this process runs as root,
+// else as this user; otherwise as run_unprivileged. A child may forbid itself new threads.
+std::string run_in_child(const std::function<std::string()>& body);
+
+// In a child of run_in_child: from now on no thread or process can be started (the user's
+// process limit becomes none; it binds only an unprivileged user). False when it cannot be set.
+bool forbid_new_threads();
 
 // Adds read and search rights for everyone to `folder` and to every folder above it, so that
 // the unprivileged user reaches what lies below.
