@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -61,11 +62,17 @@ Result<void> launch(const std::filesystem::path& exe) {
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid;
   if (int e = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ)) return std::unexpected(launch_error(exe, e));
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // The game is running from here on, so the launch has succeeded whatever follows. A thread
+  // waits for it so that it leaves no zombie; when no thread can start, it stays one until the
+  // launcher ends.
+  try {
+    std::thread([pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
   return {};
 }
 
