@@ -186,7 +186,8 @@ Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::
   recover_interrupted_install();
   for (fs::directory_iterator it(root_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = text::from_utf8_lossy(it->path().filename().native());
-    if (name.starts_with(kStagingPrefix) || name.starts_with(kBackupPrefix)) remove_tree(it->path());
+    if (name.starts_with(kStagingPrefix)) remove_tree(it->path());
+    if (name.starts_with(kBackupPrefix)) discard(root_, it->path());
   }
 
   const fs::path staging = root_ / (std::string(kStagingPrefix) + random_suffix());
