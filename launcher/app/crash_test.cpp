@@ -1,18 +1,22 @@
 // The launcher killed in the middle of an install or a repair, then started again: whatever
-// step the kill hit, the next install or repair ends with a working game, and nothing but the
-// game folder's own leftovers is cleaned away.
+// step the kill hit, the game state at the next start names the release whose files are on disk,
+// with no backup left; the next install or repair ends with a working game; and nothing but the
+// game folder's own leftovers is cleaned away. Also: the game folder's lock is held at every
+// step of every operation.
 //
 // The launcher that dies is this test program run again as a child (the environment variable
 // NORVA_CRASH_CHILD names the operation and the kill point). It runs the real install or repair
 // flow against the parent's loopback server and kills itself with SIGKILL at the named point:
-// the n-th progress record of a phase, or just after the n-th rename whose source and target
-// names match two patterns. The renames are seen by wrapping rename(2) and renameat(2) in this
-// program; the wrappers only pass calls through unless the child armed them.
+// the n-th progress record of a phase, or just before or just after the n-th rename whose source
+// and target names match two patterns. The renames are seen by wrapping rename(2) and renameat(2)
+// in this program; the wrappers only pass calls through unless the child armed them, or a test
+// of this process set a probe.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,11 +28,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "guard/digest.h"
+#include "launcher/store/game_lock.h"
 #include "tests/support/app/harness.h"
 #include "tests/support/manifests.h"
 #include "tests/support/release.h"
@@ -47,10 +54,11 @@ using test_support::write_file;
 
 // ---- the kill point --------------------------------------------------------------------------
 
-// Where the child dies: "progress:<phase>#<n>" or "after:<from>><to>#<n>" (glob patterns on the
-// last path component of rename's source and target).
+// Where the child dies: "progress:<phase>#<n>", "before:<from>><to>#<n>" or "after:<from>><to>#<n>"
+// (glob patterns on the last path component of rename's source and target).
 struct KillPoint {
   bool on_rename = false;
+  bool before = false;        // rename points: before the rename rather than after it
   std::string phase;          // progress points
   std::string from, to;       // rename points
   int nth = 1;
@@ -75,9 +83,11 @@ KillPoint* parse_point(const std::string& text) {
   const std::string& body = counted->first;
   if (body.starts_with("progress:")) {
     p->phase = body.substr(9);
-  } else if (body.starts_with("after:") && body.find('>') != std::string::npos) {
+  } else if ((body.starts_with("after:") || body.starts_with("before:")) && body.find('>') != std::string::npos) {
+    const size_t colon = body.find(':');
     p->on_rename = true;
-    p->from = body.substr(6, body.find('>') - 6);
+    p->before = body.starts_with("before:");
+    p->from = body.substr(colon + 1, body.find('>') - colon - 1);
     p->to = body.substr(body.find('>') + 1);
   } else {
     return nullptr;
@@ -90,9 +100,15 @@ const char* last_component(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-void after_rename(const char* from, const char* to, int result) {
+// Set by a test of this process (never in a child) around one operation: called at every rename,
+// from whatever thread makes it, with the rename's source and target.
+std::function<void(const char*, const char*)>* g_probe = nullptr;
+
+// Called before a rename (`result` none) and after it (`result` its return value).
+void at_rename(const char* from, const char* to, std::optional<int> result) {
+  if (g_probe && !result) (*g_probe)(from, to);
   KillPoint* p = g_armed;
-  if (!p || !p->on_rename || result != 0) return;
+  if (!p || !p->on_rename || p->before != !result || (result && *result != 0)) return;
   if (::fnmatch(p->from.c_str(), last_component(from), 0) != 0) return;
   if (::fnmatch(p->to.c_str(), last_component(to), 0) != 0) return;
   if (p->seen.fetch_add(1) + 1 == p->nth) ::raise(SIGKILL);
@@ -109,16 +125,18 @@ void on_progress(const Progress& record) {
 extern "C" int rename(const char* from, const char* to) __THROW {
   using Fn = int (*)(const char*, const char*);
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "rename"));
+  at_rename(from, to, std::nullopt);
   int result = real(from, to);
-  after_rename(from, to, result);
+  at_rename(from, to, result);
   return result;
 }
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) __THROW {
   using Fn = int (*)(int, const char*, int, const char*);
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "renameat"));
+  at_rename(from, to, std::nullopt);
   int result = real(from_dir, from, to_dir, to);
-  after_rename(from, to, result);
+  at_rename(from, to, result);
   return result;
 }
 
@@ -264,20 +282,34 @@ struct Case {
   std::string op;     // what the child was doing
   std::string point;  // where it died
   // What a launch right after the restart gives: the version started, or none when it refuses.
+  // For an install this is also the release that the game state names at once, with its files
+  // on disk and its manifest in place; none: nothing is installed.
   std::optional<std::string> launch_after;
+  bool first = false;  // an install without a previous one (else 1.0.0 is installed before)
 };
 
+// The kill table. An update from 1.0.0 to 2.0.0 and a first install of 2.0.0 write the new
+// manifest to "integrity.tmp", then move "game" to the backup "game.old-*", "game.new-*" to
+// "game", "integrity.tmp" to "integrity.json", write the hash cache, and give the backup a
+// staging name before removing it.
 const std::vector<Case> kCases = {
     // An update from 1.0.0 to 2.0.0.
     {"install", "progress:download#1", "1.0.0"},
     {"install", "after:*.part>NORVA_7316_*#1", "1.0.0"},           // package complete
     {"install", "after:.*.norva-tmp>*#2", "1.0.0"},                 // extracting into staging
     {"install", "progress:integrity#2", "1.0.0"},                   // checking the staged tree
+    {"install", "before:game>game.old-*#1", "1.0.0"},               // new manifest written, nothing moved
     {"install", "after:game>game.old-*#1", "1.0.0"},                // old tree moved aside: put back
-    {"install", "after:game.new-*>game#1", std::nullopt},           // new tree in, old manifest
+    {"install", "after:game.new-*>game#1", "2.0.0"},                // new tree in: its manifest follows
     {"install", "after:*.tmp>integrity.json#1", "2.0.0"},           // new manifest, backup left
+    {"install", "before:*.tmp>verify-cache.json#1", "2.0.0"},       // writing the hash cache
     {"install", "after:*.tmp>verify-cache.json#1", "2.0.0"},        // before the backup goes
+    {"install", "after:game.old-*>game.new-*#1", "2.0.0"},          // removing the backup
     {"install", "after:NORVA_7316_*.tar.gz>NORVA_7316_*.tar.gz#1", "2.0.0"},  // keeping the package
+    // A first install of 2.0.0.
+    {"install", "before:game.new-*>game#1", std::nullopt, true},    // new manifest written, nothing moved
+    {"install", "after:game.new-*>game#1", "2.0.0", true},          // new tree in: its manifest follows
+    {"install", "after:*.tmp>integrity.json#1", "2.0.0", true},     // new manifest
     // A repair of 1.0.0 (one file modified, one deleted, one added).
     {"repair", "after:.*.norva-tmp>*#1", std::nullopt},  // one of two files restored
     {"repair", "after:.*.norva-tmp>*#2", "1.0.0"},       // both restored, not yet re-checked
@@ -329,13 +361,15 @@ struct Restart {
   }
 };
 
-// Installs 1.0.0, then has a child launcher on the same folders start the case's operation and
-// kill itself at the case's point.
+// Installs 1.0.0 (unless the case is a first install), then has a child launcher on the same
+// folders start the case's operation and kill itself at the case's point.
 void kill_during(CommandHarness& h, const Case& c) {
   const fs::path root = h.dir / "NORVA 7316";
-  publish(h, v1());
-  FakePage::Answer installed = call_flow(h, "install_game");
-  ASSERT_TRUE(installed.ok) << json::to_string(installed.value);
+  if (!c.first) {
+    publish(h, v1());
+    FakePage::Answer installed = call_flow(h, "install_game");
+    ASSERT_TRUE(installed.ok) << json::to_string(installed.value);
+  }
   write_file(root / "notes.txt", "the user's");
   write_file(root / "game.newer/keep", "not a staging folder");
   write_file(h.dir / "caches/downloads/other.bin", "another download");
@@ -361,18 +395,45 @@ TEST(CrashHooks, RenamesPassThrough) {
   EXPECT_EQ("x", read_file(dir / "c"));
 }
 
-// For every kill point, three restarts on copies of what the kill left:
+// For every kill point, four restarts on copies of what the kill left:
+//  - the game state names the release whose tree is on disk with its manifest (after a killed
+//    install, exactly the files and the manifest of 1.0.0 or 2.0.0, or nothing at all), and no
+//    backup, staging folder or temporary manifest is left;
 //  - an install puts the latest release in place and clears the install's leftovers;
 //  - a repair brings back a working game of the version that "integrity.json" names;
-//  - a launch starts the game, or refuses a tree that the kill left incomplete (the old tree
-//    moved aside, or the new tree beside the old manifest: the game reads as damaged), and a
-//    repair then makes it start.
+//  - a launch starts that game, or refuses a tree that a killed repair left damaged (or finds
+//    nothing installed), and a repair then makes it start.
 TEST(Crash, EveryKillPointEndsWithAWorkingGame) {
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.op + " killed at " + c.point);
+    SCOPED_TRACE(c.op + " killed at " + c.point + (c.first ? " (first install)" : ""));
+    const std::string repaired = c.launch_after.value_or(c.first ? "2.0.0" : "1.0.0");
     CommandHarness killed;
     kill_during(killed, c);
     if (::testing::Test::HasFatalFailure()) return;
+    {
+      Restart r(killed);
+      FakePage::Answer a = *r.h.call("detect_installed");
+      const json::Value* installed = a.value.find("installed");
+      ASSERT_TRUE(installed);
+      const std::string named = installed->is_null() ? "nothing" : *installed->find("version")->as_string();
+      EXPECT_EQ("false", json::to_string(*a.value.find("damaged")));
+      if (c.op == "repair") {
+        EXPECT_EQ("1.0.0", named);
+      } else if (c.launch_after) {
+        EXPECT_EQ(*c.launch_after, named);
+        const Release& on_disk = *c.launch_after == "1.0.0" ? v1() : v2();
+        EXPECT_EQ(on_disk.files, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
+        EXPECT_EQ(on_disk.integrity, read_file(r.root / "integrity.json"));
+      } else {
+        EXPECT_EQ("nothing", named);
+        EXPECT_FALSE(fs::exists(r.root / "game"));
+        EXPECT_FALSE(fs::exists(r.root / "integrity.json"));
+      }
+      for (const std::string& name : names_in(r.root))
+        EXPECT_TRUE(!name.starts_with("game.new-") && !name.starts_with("game.old-") && name != "integrity.tmp")
+            << name;
+      r.expect_foreign_files_kept();
+    }
     {
       Restart r(killed);
       FakePage::Answer a = call_flow(r.h, "install_game");
@@ -387,8 +448,8 @@ TEST(Crash, EveryKillPointEndsWithAWorkingGame) {
       Restart r(killed);
       FakePage::Answer a = call_flow(r.h, "repair_game");
       ASSERT_TRUE(a.ok) << json::to_string(a.value);
-      EXPECT_EQ(c.launch_after.value_or("1.0.0"), *a.value.find("version")->as_string());
-      EXPECT_EQ(c.launch_after.value_or("1.0.0"), r.launch().value_or("refused")) << "after a repair";
+      EXPECT_EQ(repaired, *a.value.find("version")->as_string());
+      EXPECT_EQ(repaired, r.launch().value_or("refused")) << "after a repair";
       r.expect_foreign_files_kept();
     }
     {
@@ -396,11 +457,96 @@ TEST(Crash, EveryKillPointEndsWithAWorkingGame) {
       EXPECT_EQ(c.launch_after.value_or("refused"), r.launch().value_or("refused")) << "at once";
       if (!c.launch_after) {
         EXPECT_TRUE(call_flow(r.h, "repair_game").ok);
-        EXPECT_EQ("1.0.0", r.launch().value_or("refused")) << "after a repair";
+        EXPECT_EQ(repaired, r.launch().value_or("refused")) << "after a repair";
       }
       r.expect_foreign_files_kept();
     }
   }
+}
+
+// Whether another open of "folder.lock" can take the lock now: "free", "held", or why not.
+std::string lock_state(const fs::path& root) {
+  const int fd = ::open((root / game_lock::kFileName).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return "no lock file";
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const int err = errno;
+  ::close(fd);
+  return taken ? "free" : err == EWOULDBLOCK ? "held" : std::strerror(err);
+}
+
+// An operation holds the game folder's lock from before its first write to its end: another
+// open of "folder.lock" finds it held before every rename the operation makes (the partial
+// download's, the extracted files', the swap's, the manifest's, the hash cache's, the kept
+// package's) and at every progress record (for a first install, from its download on, as
+// nothing is written before), and free once the operation has ended.
+TEST(Crash, TheGameFolderIsLockedAtEveryStep) {
+  CommandHarness h;
+  const fs::path root = h.dir / "NORVA 7316";
+  std::mutex mu;
+  std::vector<std::string> unlocked;  // the steps that found the lock free
+  std::set<std::string> renames;      // the renames seen, by their names' shapes
+  bool probing = false;
+  auto check = [&](const std::string& step) {
+    std::lock_guard lock(mu);
+    if (!probing) return;
+    if (std::string state = lock_state(root); state != "held") unlocked.push_back(step + ": " + state);
+  };
+  std::function<void(const char*, const char*)> probe = [&](const char* from, const char* to) {
+    std::string shape = std::string(last_component(from)) + ">" + last_component(to);
+    for (const char* name : {"game.new-", "game.old-"})
+      for (size_t at = shape.find(name); at != std::string::npos; at = shape.find(name, at + 1))
+        shape.replace(at + std::strlen(name), 8, "*");
+    check("rename " + shape);
+    std::lock_guard lock(mu);
+    renames.insert(shape);
+  };
+  flow::ProgressFn progress = [&](const Progress& p) {
+    if (p.phase == Progress::kDownload) {
+      std::lock_guard lock(mu);
+      probing = true;
+    }
+    check("progress " + std::string(p.phase));
+  };
+  auto run = [&](const std::string& op, bool from_start) {
+    SCOPED_TRACE(op);
+    unlocked.clear();
+    renames.clear();
+    probing = from_start;
+    g_probe = &probe;
+    bool ok = false;
+    if (op == "launch") {
+      auto r = flow::run_exclusive<flow::LaunchResult>(
+          *h.state, op, [&] { return flow::launch_game(h.app, *h.state, progress); });
+      ok = r && r->launched;
+    } else {
+      auto r = flow::run_exclusive<Installed>(*h.state, op, [&] {
+        return op == "install" ? flow::install_game(*h.state, progress) : flow::repair_game(*h.state, progress);
+      });
+      ok = r.has_value();
+    }
+    g_probe = nullptr;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(std::vector<std::string>{}, unlocked);
+    EXPECT_EQ("free", lock_state(root));
+  };
+
+  publish(h, v1());
+  run("install", false);
+  EXPECT_TRUE(renames.contains("game.new-*>game")) << ::testing::PrintToString(renames);
+  publish(h, v2());
+  run("install", true);
+  for (const char* shape : {"NORVA_7316_2.0.0_macos-universal.tar.gz.part>NORVA_7316_2.0.0_macos-universal.tar.gz",
+                            "game>game.old-*", "game.new-*>game", "integrity.tmp>integrity.json",
+                            "verify-cache.tmp>verify-cache.json", "game.old-*>game.new-*"})
+    EXPECT_TRUE(renames.contains(shape)) << shape << " in " << ::testing::PrintToString(renames);
+  write_file(root / "game/data/a.pak", "tampered");
+  fs::remove_all(root / "packages");
+  run("repair", true);
+  EXPECT_TRUE(renames.contains(".a.pak.norva-tmp>a.pak")) << ::testing::PrintToString(renames);
+  run("launch", true);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(h.dir / kRecord) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fs::exists(h.dir / kRecord)) << "the game did not start";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -508,7 +511,8 @@ TEST_F(Flows, ASecondOperationIsRefusedWhileOneRuns) {
 }
 
 // Another process that holds the game folder's lock, as a second launcher with the same home
-// does while it installs, repairs or checks the game. Released when this goes away.
+// does while it installs, repairs or checks the game: an exclusive flock on "folder.lock".
+// Released when this goes away.
 class LockInAnotherProcess {
  public:
   explicit LockInAnotherProcess(const fs::path& root) {
@@ -518,8 +522,8 @@ class LockInAnotherProcess {
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(release_[1]);
-      auto lock = game_lock::try_lock(root);
-      const char held = lock && lock->held() ? 'y' : 'n';
+      const int fd = ::open((root / game_lock::kFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
       char ignored;
       if (::write(ready[1], &held, 1) == 1) (void)::read(release_[0], &ignored, 1);  // until released
       ::_exit(0);
@@ -546,14 +550,42 @@ class LockInAnotherProcess {
   bool held_ = false;
 };
 
+// What an operation refused at its start must leave as it was: every entry of the game folder
+// and of the downloads folder, files by the digest of their contents, anything else by name.
+std::map<std::string, std::string> folder_snapshot(const fs::path& root, const fs::path& downloads) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const fs::path& top : {root, downloads}) {
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().lexically_relative(top.parent_path()).string();
+      const bool file = it->is_regular_file() && !it->is_symlink();
+      out[name] = file ? integrity::sha256_hex(read_file(it->path())) : "(not a file)";
+    }
+  }
+  return out;
+}
+
 // Two launchers, one game: while another process holds the game folder, every operation that
-// would touch it is refused as busy, and a staging folder there is not taken for a leftover.
+// would touch it is refused as busy before its first write (no partial download, no refreshed
+// manifest), and a staging folder there is not taken for a leftover.
 TEST_F(Flows, AnotherLauncherWorkingOnTheGameMakesEveryOperationBusy) {
   const Release v1 = release("1.0.0");
   install(v1);
   const fs::path staging = root() / "game.new-0badf00d";
   write_file(staging / "bin/partial", "x");
   write_file(root() / "game.newer/keep", "x");
+  // What the operations would write if they went ahead: the server has a newer release to
+  // download, and a re-signed manifest of 1.0.0 that a launch or a repair would put in place.
+  const Release v2 = release("2.0.0");
+  publish(h, v2);
+  auto resigned = test_support::manifest_for(v1.files, std::string(kMain), "1.0.0");
+  resigned.archive = {integrity::sha256_hex(v1.package), v1.package.size()};
+  resigned.files.push_back({"data/optional.pak", integrity::sha256_hex("opt"), 3});
+  h.server.set_download("macos", "1.0.0", "integrity", test_support::signed_json(resigned));
+  fs::create_directories(h.dir / "caches/downloads");
+  h.server.clear_requests();
+  const auto before = folder_snapshot(root(), h.dir / "caches/downloads");
   {
     LockInAnotherProcess other(root());
     ASSERT_TRUE(other.held());
@@ -561,12 +593,15 @@ TEST_F(Flows, AnotherLauncherWorkingOnTheGameMakesEveryOperationBusy) {
       FlowCall refused = call_flow(h, command);
       EXPECT_EQ(R"({"key":"err.busy","detail":"an operation is already running"})", text_of(refused.answer.value))
           << command;
+      EXPECT_EQ(before, folder_snapshot(root(), h.dir / "caches/downloads")) << command;
     }
+    EXPECT_TRUE(package_requests(h).empty());
     EXPECT_FALSE(h.state->busy.load());
     EXPECT_EQ(R"({"installed":{"version":"1.0.0","path":")" + main_path() + R"("},"damaged":false,"legacy":null})",
               text_of(h.call("detect_installed")->value));
     EXPECT_TRUE(fs::exists(staging / "bin/partial"));  // it may be the other launcher's
   }
+  h.server.set_download("macos", "1.0.0", "integrity", v1.integrity);
   // Once no one holds the folder, the next look at the game state clears what a killed install
   // left, and the game starts.
   EXPECT_TRUE(h.call("detect_installed")->ok);
@@ -574,6 +609,56 @@ TEST_F(Flows, AnotherLauncherWorkingOnTheGameMakesEveryOperationBusy) {
   EXPECT_TRUE(fs::exists(root() / "game.newer/keep"));
   FlowCall launched = call_flow(h, "launch_game");
   EXPECT_EQ(R"({"launched":true,"problems":[]})", text_of(launched.answer.value));
+  expect_tree(v1);
+}
+
+// A "folder.lock" that cannot be opened as a regular file fails every operation with the disk
+// error before it writes anything: the lock is never taken through a link, and no operation goes
+// ahead unguarded. The game state is still read.
+TEST_F(Flows, ALockFileThatCannotBeOpenedFailsEveryOperation) {
+  const Release v1 = release("1.0.0");
+  install(v1);
+  publish(h, release("2.0.0"));
+  write_file(game() / "data/a.pak", "tampered");  // a repair would have work to do
+  fs::create_directories(h.dir / "caches/downloads");
+  h.server.clear_requests();
+  const fs::path lock = root() / game_lock::kFileName;
+  const fs::path elsewhere = h.dir / "elsewhere.lock";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string detail;
+  } cases[] = {
+      {"folder", [&] { fs::create_directories(lock / "inside"); }, "Is a directory (os error 21)"},
+      {"link to a file", [&] {
+         write_file(elsewhere, "");
+         fs::create_symlink(elsewhere, lock);
+       }, "is a symbolic link"},
+      {"link that leads nowhere", [&] { fs::create_symlink(h.dir / "nowhere.lock", lock); }, "is a symbolic link"},
+      {"pipe", [&] { ASSERT_EQ(0, ::mkfifo(lock.c_str(), 0600)); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lock);
+    fs::remove(elsewhere);
+    c.make();
+    const auto before = folder_snapshot(root(), h.dir / "caches/downloads");
+    for (std::string command : {"launch_game", "repair_game", "install_game"}) {
+      FlowCall failed = call_flow(h, command);
+      EXPECT_EQ(text_of(json::Object{{"key", "err.disk"}, {"detail", c.detail}}), text_of(failed.answer.value))
+          << command;
+      EXPECT_EQ(before, folder_snapshot(root(), h.dir / "caches/downloads")) << command;
+    }
+    EXPECT_FALSE(fs::exists(h.dir / "nowhere.lock"));
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ("", read_file(elsewhere));
+    }
+    EXPECT_EQ(R"({"installed":{"version":"1.0.0","path":")" + main_path() + R"("},"damaged":false,"legacy":null})",
+              text_of(h.call("detect_installed")->value));
+  }
+  EXPECT_TRUE(package_requests(h).empty());
+  fs::remove_all(lock);
+  EXPECT_TRUE(call_flow(h, "repair_game").answer.ok);
   expect_tree(v1);
 }
 

@@ -55,6 +55,47 @@ url::Url integrity_url(const Ctx& ctx, std::string_view version) {
   return api::download_url(security::base_url(ctx.base), kPlatform, version, "integrity");
 }
 
+// The game folder's lock for one flow, held until the flow ends. A flow takes it at its start
+// when the folder is there, so that what a killed install left is settled before anything is
+// read; one that finds no folder takes it when it creates the folder, before its first write.
+// Taking it settles the folder on the blocking pool (the removal of a backup is a whole tree).
+class FolderHold {
+ public:
+  explicit FolderHold(const Ctx& ctx) : ctx_(ctx) {}
+
+  bool held() const { return lock_.has_value(); }
+
+  // Takes the lock when the folder exists; without one there is nothing to guard or settle.
+  Result<void> take_if_there() {
+    std::error_code ec;
+    if (held() || (!fs::exists(ctx_.store->root(), ec) && !ec)) return {};
+    return take();
+  }
+
+  // Creates the folder when missing and takes the lock, unless it is held already.
+  Result<void> take_creating() {
+    if (held()) return {};
+    std::error_code ec;
+    fs::create_directories(ctx_.store->root(), ec);
+    if (ec) return std::unexpected(LError::io("err.disk", ec));
+    return take();
+  }
+
+ private:
+  Result<void> take() {
+    auto lock = game_lock::lock(ctx_.store->root());
+    if (!lock) return std::unexpected(lock.error());
+    lock_.emplace(std::move(*lock));
+    return on_blocking_pool(ctx_, [store = ctx_.store]() -> Result<void> {
+      store->recover_interrupted_install();
+      return {};
+    });
+  }
+
+  const Ctx& ctx_;
+  std::optional<GameLock> lock_;
+};
+
 }  // namespace
 
 std::optional<std::string> Ctx::cached_manifest_version() const {
@@ -91,8 +132,6 @@ integrity::VerifyProgress integrity_progress(ProgressFn progress) {
 
 Result<VerifyResult> run_integrity_check(const Ctx& ctx, const ProgressFn& progress) {
   auto verified = on_blocking_pool(ctx, [store = ctx.store, each = integrity_progress(progress)]() -> Result<VerifyResult> {
-    auto lock = game_lock::try_lock(store->root());
-    if (!lock) return std::unexpected(lock.error());
     return store->verify(each);
   });
   if (!verified) return verified;
@@ -144,6 +183,8 @@ Result<fs::path> download_package(const Ctx& ctx, std::string url, const integri
 
 Result<Installed> install_game(AppState& state, const ProgressFn& progress) {
   const Ctx& ctx = state.ctx;
+  FolderHold folder(ctx);
+  if (auto held = folder.take_if_there(); !held) return std::unexpected(held.error());
   auto release = fetch_release_manifest(state);
   if (!release) return std::unexpected(release.error());
   const std::string version = release->latest.version;
@@ -159,6 +200,8 @@ Result<Installed> install_game(AppState& state, const ProgressFn& progress) {
   if (!checked_url) return std::unexpected(checked_url.error());
   auto fetched = fetch_integrity_manifest(ctx, *checked_url, kPlatform, version, integrity_entry->sha256);
   if (!fetched) return std::unexpected(fetched.error());
+  // The partial download is the install's first write.
+  if (auto held = folder.take_creating(); !held) return std::unexpected(held.error());
   auto pkg = download_package(ctx, package->url, fetched->manifest, progress);
   if (!pkg) return std::unexpected(pkg.error());
   ctx.log("verified " + pkg->string() + " (sha256 " + fetched->manifest.archive.sha256 + ")");
@@ -167,11 +210,6 @@ Result<Installed> install_game(AppState& state, const ProgressFn& progress) {
   auto installed = on_blocking_pool(ctx, [bytes = std::move(fetched->bytes), path = *pkg, store = ctx.store,
                                           sha = fetched->manifest.archive.sha256,
                                           each = forward_progress(progress)]() -> Result<Installed> {
-    // The folder is made first so that even the first install is guarded.
-    std::error_code ignored;
-    fs::create_directories(store->root(), ignored);
-    auto lock = game_lock::try_lock(store->root());
-    if (!lock) return std::unexpected(lock.error());
     return store->install(bytes, path, each, sha);
   });
   if (!installed) return installed;
@@ -181,6 +219,8 @@ Result<Installed> install_game(AppState& state, const ProgressFn& progress) {
 
 Result<Installed> repair_game(AppState& state, const ProgressFn& progress) {
   const Ctx& ctx = state.ctx;
+  FolderHold folder(ctx);
+  if (auto held = folder.take_if_there(); !held) return std::unexpected(held.error());
   std::optional<std::string> release_version;
   if (!ctx.cached_manifest_version()) {
     if (auto release = fetch_release_manifest(state)) release_version = release->latest.version;
@@ -192,18 +232,18 @@ Result<Installed> repair_game(AppState& state, const ProgressFn& progress) {
 
   auto server_copy = fetch_integrity_manifest(ctx, integrity_url(ctx, *version), kPlatform, *version, std::nullopt);
   if (server_copy) {
+    // Creates the folder when it is missing.
+    if (auto held = folder.take_creating(); !held) return std::unexpected(held.error());
     auto local = ctx.store->manifest();
     if (local && *local) {
       (void)ctx.store->refresh_manifest(server_copy->bytes);
     } else {
-      std::error_code ec;
-      fs::create_directories(ctx.store->root(), ec);
-      if (ec) return std::unexpected(LError::io("err.disk", ec));
       if (auto w = game_store::write_file_atomic(ctx.store->root() / "integrity.json", server_copy->bytes); !w)
         return std::unexpected(w.error());
     }
   } else {
     ctx.log("repair: server copy of the manifest unavailable: " + server_copy.error().text());
+    if (auto held = folder.take_if_there(); !held) return std::unexpected(held.error());
     auto local = ctx.store->manifest();
     if (!local || !*local) return std::unexpected(LError::make("err.need_network", server_copy.error().detail));
   }
@@ -231,8 +271,6 @@ Result<Installed> repair_game(AppState& state, const ProgressFn& progress) {
                                          manifest_bytes = std::move(*bytes), store = ctx.store,
                                          sha = checked->manifest.archive.sha256,
                                          each = forward_progress(progress)]() -> Result<Installed> {
-    auto lock = game_lock::try_lock(store->root());
-    if (!lock) return std::unexpected(lock.error());
     auto report = store->repair(path, problems, each, sha);
     if (!report) return std::unexpected(report.error());
     if (report->ok) {
@@ -249,6 +287,10 @@ Result<Installed> repair_game(AppState& state, const ProgressFn& progress) {
 
 Result<LaunchResult> launch_game(std::shared_ptr<AppControl> app, AppState& state, const ProgressFn& progress) {
   const Ctx& ctx = state.ctx;
+  FolderHold folder(ctx);
+  if (auto held = folder.take_if_there(); !held) return std::unexpected(held.error());
+  // Without the folder there is no manifest: what the check would say, without an unguarded look.
+  if (!folder.held()) return std::unexpected(LError::make("err.not_installed", "no integrity manifest"));
   if (auto version = ctx.cached_manifest_version()) {
     // The fetch runs on the blocking pool so that waiting for it can be abandoned at the deadline;
     // an abandoned fetch finishes on its own and its result is dropped.

@@ -3,9 +3,12 @@
 //
 // Each flow runs as one task of the async runtime; its long steps (install, repair, verification,
 // the start of the game) run on the runtime's blocking pool and are awaited. Only one flow runs
-// at a time: the busy flag of the managed state. Their steps that work on the game folder (the
-// tree check, install, repair) also hold the folder's lock (game_lock), so that another launcher
-// with the same home cannot work on it meanwhile; when it does, the step fails with "err.busy".
+// at a time: the busy flag of the managed state. Each also holds the game folder's lock
+// (game_lock) from before its first write (the partial download, "integrity.json", the game
+// folder) to its end, so that another launcher with the same home cannot work on the game
+// meanwhile: when one does, the flow fails with "err.busy" and writes nothing; when the lock file
+// cannot be opened, with the disk error. Taking the lock settles what a killed install left
+// (GameStore::recover_interrupted_install) before the flow reads the folder.
 #pragma once
 
 #include <atomic>
@@ -46,8 +49,8 @@ struct LaunchResult {
 template <class T>
 Result<T> run_exclusive(AppState& state, std::string_view operation, const std::function<Result<T>()>& body);
 
-// GameStore::verify on the blocking pool under the game folder's lock ("err.busy" when another
-// process holds it), with "integrity" records to the page and the line
+// GameStore::verify on the blocking pool (the caller holds the game folder's lock), with
+// "integrity" records to the page and the line
 // "integrity check {ok|FAILED}: {files} files, {hashed} hashed".
 Result<VerifyResult> run_integrity_check(const Ctx& ctx, const ProgressFn& progress);
 

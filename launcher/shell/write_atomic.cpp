@@ -93,9 +93,10 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
   return write_atomic(target, bytes, std::nullopt);
 }
 
-Result<void> write_atomic(const fs::path& target, std::string_view bytes,
-                          std::optional<std::chrono::milliseconds> lock_wait) {
-  const Clock::time_point deadline = lock_wait ? Clock::now() + *lock_wait : kNoDeadline;
+namespace {
+
+// The sibling of `target` written with `bytes`, flushed, and still locked: its descriptor.
+Result<fd::File> write_sibling(const fs::path& target, std::string_view bytes, Clock::time_point deadline) {
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(io_error(EISDIR));
 
@@ -106,8 +107,7 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes,
     if (ec) return std::unexpected(LError::io("err.disk", ec));
   }
 
-  const fs::path tmp = temp_sibling(target);
-  auto opened = open_locked(tmp, deadline);
+  auto opened = open_locked(temp_sibling(target), deadline);
   if (!opened) return std::unexpected(io_error(opened.error()));
   fd::File file(*opened);
 
@@ -116,9 +116,29 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes,
   if (int err = fd::write_all(file.fd(), bytes); err != 0) return std::unexpected(io_error(err));
   // The data reaches the disk before the name does, so a crash never leaves a short target.
   if (int err = fsync_retrying(file.fd()); err != 0) return std::unexpected(io_error(err));
+  return file;
+}
+
+}  // namespace
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes,
+                          std::optional<std::chrono::milliseconds> lock_wait) {
+  const Clock::time_point deadline = lock_wait ? Clock::now() + *lock_wait : kNoDeadline;
+  auto written = write_sibling(target, bytes, deadline);
+  if (!written) return std::unexpected(written.error());
   // Renamed while the lock is held: the next writer then finds the name gone and starts over.
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
-  sync_folder(folder);
+  return commit_temp(target);
+}
+
+Result<void> write_temp(const fs::path& target, std::string_view bytes) {
+  auto written = write_sibling(target, bytes, kNoDeadline);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+Result<void> commit_temp(const fs::path& target) {
+  if (::rename(temp_sibling(target).c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
+  sync_folder(target.parent_path());
   return {};
 }
 

@@ -48,4 +48,13 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           std::optional<std::chrono::milliseconds> lock_wait);
 
+// The two halves of write_atomic, for a writer that must have the new file complete on disk
+// before other steps and in place only after them. write_temp writes `bytes` to the temporary
+// sibling of `target` and flushes them to stable storage, the target untouched; commit_temp then
+// renames the sibling over the target and flushes the folder. The sibling's lock is not kept in
+// between, so the caller must be the target's only writer until it commits (or removes the
+// sibling). Errors as write_atomic's; a failed write_temp may leave a partial sibling.
+Result<void> write_temp(const std::filesystem::path& target, std::string_view bytes);
+Result<void> commit_temp(const std::filesystem::path& target);
+
 }  // namespace files

@@ -66,6 +66,25 @@ TEST(WriteAtomicTest, ReplacesLongerFileAndStaleSiblingExactly) {
   EXPECT_EQ("", read_file(target));
 }
 
+// The two halves: the whole new file waits in the sibling, over a longer stale one, while the
+// target keeps its old bytes; the commit puts exactly those bytes in place.
+TEST(WriteAtomicTest, TemporaryFileWaitsForItsCommit) {
+  TempDir dir;
+  const fs::path target = dir / "integrity.json";
+  write_file(target, "old");
+  write_file(dir / "integrity.tmp", std::string(9000, 's'));
+  ASSERT_TRUE(files::write_temp(target, "new bytes").has_value());
+  EXPECT_EQ("old", read_file(target));
+  EXPECT_EQ("new bytes", read_file(dir / "integrity.tmp"));
+  ASSERT_TRUE(files::commit_temp(target).has_value());
+  EXPECT_EQ("new bytes", read_file(target));
+  EXPECT_FALSE(fs::exists(dir / "integrity.tmp"));
+  auto again = files::commit_temp(target);  // nothing left to commit
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ("err.disk: No such file or directory (os error 2)", again.error().text());
+  EXPECT_EQ("new bytes", read_file(target));
+}
+
 TEST(WriteAtomicTest, FailedWriteLeavesOldTargetIntact) {
   TempDir dir;
   const fs::path target = dir / "settings.json";

@@ -2,44 +2,53 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
-#include <utility>
+#include <system_error>
 
-#include "platform/text/text.h"
+#include "guard/digest.h"
 
 namespace fs = std::filesystem;
 
 namespace game_lock {
 
-Result<GameLock> try_lock(const fs::path& root) {
+namespace {
+
+std::error_code system_error(int value) { return {value, std::system_category()}; }
+
+// "folder.lock" opened for the lock: a regular file, created when missing, never through a link.
+std::expected<fd::File, std::error_code> open_lock_file(const fs::path& path) {
   int descriptor;
   do {
-    descriptor = ::open((root / kFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return GameLock();
-  GameLock lock{fd::File(descriptor)};
-  while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::unexpected(LError::make("err.busy", "an operation is already running"));
-    return GameLock();
+  if (descriptor < 0) {
+    const int err = errno;
+    struct stat own {};
+    if (err == ELOOP && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
+      return std::unexpected(make_error_code(integrity::FileError::symbolic_link));
+    return std::unexpected(system_error(err));
   }
-  return lock;
+  fd::File file(descriptor);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(system_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(integrity::FileError::not_regular));
+  return file;
 }
 
-void clear_stale_staging(const fs::path& root) {
-  auto lock = try_lock(root);
-  if (!lock || !lock->held()) return;
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    if (!text::from_utf8_lossy(it->path().filename().native()).starts_with("game.new-")) continue;
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+}  // namespace
+
+Result<GameLock> lock(const fs::path& root) {
+  auto file = open_lock_file(root / kFileName);
+  if (!file) return std::unexpected(LError::io("err.disk", file.error()));
+  while (::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected(LError::make("err.busy", "an operation is already running"));
+    return std::unexpected(LError::io("err.disk", errno));
   }
+  return GameLock(std::move(*file));
 }
 
 }  // namespace game_lock

@@ -166,8 +166,6 @@ Result<bool> GameStore::refresh_manifest(std::string_view bytes) const {
 }
 
 Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress) const {
-  // A launch after a crash in the middle of an install's swap finds the old tree again.
-  recover_interrupted_install();
   // The hash cache is read and parsed beside the manifest's read and signature check; which
   // comes first changes nothing (the cache is only used once the manifest was accepted).
   std::optional<integrity::VerifyCache> cache;

@@ -7,8 +7,8 @@
 //
 // A GameStore is immutable and shared between threads. Install, repair and launch never overlap
 // (the flows' busy flag within a process, the folder's lock "folder.lock" between processes, see
-// launcher/store/game_lock.h); the read-only queries may run at any time and then see whatever
-// state the folder is in.
+// launcher/store/game_lock.h), and only they, and a game state taken under the lock, write the
+// folder; the read-only queries may run at any time and then see whatever state the folder is in.
 #pragma once
 
 #include <filesystem>
@@ -83,7 +83,6 @@ class GameStore {
   Result<bool> refresh_manifest(std::string_view bytes) const;
 
   // Checks the installed tree with the hash cache; writes a fresh cache after a clean check.
-  // Puts back the old tree first when an install died between its two renames.
   // "err.not_installed" ("no integrity manifest") without a local manifest.
   Result<VerifyResult> verify(const integrity::VerifyProgress& progress) const;
   // Writes "verify-cache.json"; a failure is ignored.
@@ -100,9 +99,11 @@ class GameStore {
   // Moves (or copies) the package into "packages" and removes every other file there.
   void keep_package(const std::filesystem::path& package) const;
 
-  // Installs a release: verified manifest, package checked, extracted into a staging folder,
-  // staged tree verified, swapped in with a backup of the old tree, which every failing step
-  // puts back. On success "integrity.json", "verify-cache.json" and "packages" follow.
+  // Installs a release: verified manifest, package checked, what a killed install left settled
+  // (recover_interrupted_install) and cleared, extracted into a staging folder, staged tree
+  // verified, its manifest written to "integrity.tmp", swapped in with a backup of the old tree,
+  // the manifest put in place; every failing step puts the old tree and manifest back. On
+  // success "verify-cache.json" and "packages" follow and the backup is removed.
   // `package_sha256`: see check_archive.
   Result<Installed> install(std::string_view manifest_bytes, const std::filesystem::path& package,
                             const StoreProgress& progress,
@@ -114,13 +115,18 @@ class GameStore {
                               const StoreProgress& progress,
                               const std::optional<std::string>& package_sha256 = std::nullopt) const;
 
+  // Settles what an install that was killed left, so that "game" and "integrity.json" name one
+  // release and no backup stays beside a whole tree: a swap cut short is finished (the new tree
+  // gets its manifest) or undone (the backup returns), never by checking the tree; then the
+  // staging folders are removed. Only while holding the folder's lock (game_lock): an install
+  // at work in another process leaves the same states. Failures are ignored and leave a state
+  // that the next call settles.
+  void recover_interrupted_install() const;
+
   // Turns the tree check's (done, total) calls into ("integrity", done, total).
   static integrity::VerifyProgress integrity_progress(const StoreProgress& progress);
 
  private:
-  // After an install died between moving the old tree aside and moving the new one in, "game"
-  // is missing while its backup is complete: put the backup back before anything removes it.
-  void recover_interrupted_install() const;
 
   std::filesystem::path root_;
   integrity::PublicKey verifying_key_;

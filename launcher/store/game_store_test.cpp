@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <functional>
 #include <set>
 
@@ -403,7 +404,7 @@ TEST_F(GameStoreTest, ManifestWriteFailurePutsTheOldTreeBack) {
   Release v1 = make_release(kRelease, "1.0.0", "v1.tar.gz");
   ASSERT_TRUE(store.install(v1.manifest_bytes, v1.package, nullptr));
   const std::string old_manifest = read_file(store.root() / "integrity.json");
-  // The temporary sibling of "integrity.json" is a folder: the atomic write cannot happen.
+  // The temporary sibling of "integrity.json" is a folder: the new manifest cannot be written.
   fs::create_directories(store.root() / "integrity.tmp/blocker");
   Release v2 = make_release({{"bin/game", "#!/bin/sh\necho v2\n"}}, "2.0.0", "v2.tar.gz");
   auto r = store.install(v2.manifest_bytes, v2.package, nullptr);
@@ -414,6 +415,118 @@ TEST_F(GameStoreTest, ManifestWriteFailurePutsTheOldTreeBack) {
   EXPECT_TRUE(leftovers().empty());
   fs::remove_all(store.root() / "integrity.tmp");
   EXPECT_TRUE(store.verify(nullptr)->report.ok);
+}
+
+// The new manifest is written, the new tree is in, but the manifest cannot take its place (a
+// folder stands there): the old tree comes back and nothing of the install is left.
+TEST_F(GameStoreTest, ManifestThatCannotTakeItsPlacePutsTheOldTreeBack) {
+  Release v1 = make_release(kRelease, "1.0.0", "v1.tar.gz");
+  ASSERT_TRUE(store.install(v1.manifest_bytes, v1.package, nullptr));
+  fs::remove(store.root() / "integrity.json");
+  write_file(store.root() / "integrity.json/blocker", "x");
+  Release v2 = make_release({{"bin/game", "#!/bin/sh\necho v2\n"}}, "2.0.0", "v2.tar.gz");
+  auto r = store.install(v2.manifest_bytes, v2.package, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ("err.disk: Is a directory (os error 21)", r.error().text());
+  EXPECT_EQ("x", read_file(store.root() / "integrity.json/blocker"));
+  EXPECT_EQ(kRelease, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{}));
+  EXPECT_FALSE(fs::exists(store.root() / "integrity.tmp"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Every state an interrupted swap can leave, and a few that no kill of this install leaves but a
+// damaged disk or an older install might: the tree and the manifest afterwards name one release,
+// and no backup, staging folder or temporary manifest is left. A tree is only ever replaced by a
+// whole one, and a manifest only put in place beside the tree it describes.
+TEST_F(GameStoreTest, RecoveryOfEveryInterruptedSwap) {
+  const test_support::TreeFiles old_files = kRelease;
+  const test_support::TreeFiles new_files = {{"bin/game", "#!/bin/sh\necho v2\n"}, {"data/c.pak", "c"}};
+  const std::string old_manifest =
+      test_support::signed_json(test_support::manifest_for(old_files, "bin/game", "1.0.0"));
+  const std::string new_manifest =
+      test_support::signed_json(test_support::manifest_for(new_files, "bin/game", "2.0.0"));
+  const fs::path root = store.root();
+  auto tree = [&](const std::string& name, const test_support::TreeFiles& files) {
+    test_support::write_tree(root / name, files, "bin/game");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<std::string> version;  // what is installed afterwards, its tree and manifest
+  };
+  const Case cases[] = {
+      {"new manifest written, nothing moved", [&] {
+         tree("game", old_files);
+         write_file(root / "integrity.json", old_manifest);
+         tree("game.new-0000aaaa", new_files);
+         write_file(root / "integrity.tmp", new_manifest);
+       }, "1.0.0"},
+      {"old tree moved aside", [&] {
+         tree("game.old-0000bbbb", old_files);
+         write_file(root / "integrity.json", old_manifest);
+         tree("game.new-0000aaaa", new_files);
+         write_file(root / "integrity.tmp", new_manifest);
+       }, "1.0.0"},
+      {"new tree in", [&] {
+         tree("game", new_files);
+         tree("game.old-0000bbbb", old_files);
+         write_file(root / "integrity.json", old_manifest);
+         write_file(root / "integrity.tmp", new_manifest);
+       }, "2.0.0"},
+      {"new manifest in", [&] {
+         tree("game", new_files);
+         tree("game.old-0000bbbb", old_files);
+         write_file(root / "integrity.json", new_manifest);
+       }, "2.0.0"},
+      {"backup being removed", [&] {
+         tree("game", new_files);
+         write_file(root / "game.new-0000cccc/data/a.pak", "aaaa");
+         write_file(root / "integrity.json", new_manifest);
+       }, "2.0.0"},
+      {"first install: new manifest written, nothing moved", [&] {
+         tree("game.new-0000aaaa", new_files);
+         write_file(root / "integrity.tmp", new_manifest);
+       }, std::nullopt},
+      {"first install: new tree in", [&] {
+         tree("game", new_files);
+         write_file(root / "integrity.tmp", new_manifest);
+       }, "2.0.0"},
+      {"a temporary manifest that does not verify beside both trees", [&] {
+         tree("game", new_files);
+         tree("game.old-0000bbbb", old_files);
+         write_file(root / "integrity.json", old_manifest);
+         write_file(root / "integrity.tmp", new_manifest.substr(0, new_manifest.size() / 2));
+       }, "1.0.0"},
+      {"a partial temporary manifest beside the tree", [&] {
+         tree("game", old_files);
+         write_file(root / "integrity.json", old_manifest);
+         write_file(root / "integrity.tmp", new_manifest.substr(0, new_manifest.size() / 2));
+       }, "1.0.0"},
+      {"two backups and no tree: the newest returns", [&] {
+         tree("game.old-0000dddd", new_files);
+         fs::last_write_time(root / "game.old-0000dddd", fs::file_time_type::clock::now() - std::chrono::hours(1));
+         tree("game.old-0000bbbb", old_files);
+         write_file(root / "integrity.json", old_manifest);
+       }, "1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    c.make();
+    store.recover_interrupted_install();
+    if (c.version) {
+      const bool old = *c.version == "1.0.0";
+      EXPECT_EQ(old ? old_files : new_files,
+                test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{}));
+      EXPECT_EQ(old ? old_manifest : new_manifest, read_file(root / "integrity.json"));
+      EXPECT_EQ(*c.version, store.installed().value_or(Installed{"none", ""}).version);
+    } else {
+      EXPECT_FALSE(fs::exists(store.game_dir()));
+      EXPECT_FALSE(fs::exists(root / "integrity.json"));
+    }
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(root / "integrity.tmp"));
+  }
 }
 
 TEST_F(GameStoreTest, InterruptedSwapIsRecoveredFromTheBackup) {

@@ -108,8 +108,11 @@ std::string GameState::to_json() const {
 }
 
 GameState game_state(const GameStore& store, const std::vector<fs::path>& folders) {
-  // A staging folder that no install holds was left by one that was killed.
-  game_lock::clear_stale_staging(store.root());
+  // When no one works on the folder, what a killed install left is settled first. The lock is
+  // let go before the state is read, so that an operation that starts meanwhile in this
+  // launcher is not refused for a look at the state; a read may see another launcher's install
+  // at work, as any read may.
+  if (auto held = game_lock::lock(store.root())) store.recover_interrupted_install();
   GameState s;
   s.installed = store.installed();
   s.damaged = s.installed ? false : store.damaged();

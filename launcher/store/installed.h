@@ -51,7 +51,7 @@ struct GameState {
   std::string to_json() const;
 };
 
-// Never fails. Removes first the staging folders that no running install holds
-// (game_lock::clear_stale_staging).
+// Never fails. When the game folder's lock can be had at once, what a killed install left is
+// settled under it first (GameStore::recover_interrupted_install); the state is then read.
 GameState game_state(const GameStore& store,
                      const std::vector<std::filesystem::path>& folders = install::legacy_folders());
