@@ -223,7 +223,9 @@ describe('the top bar', () => {
 });
 
 describe('motion at rest', () => {
-  test('no blur is computed over the moving picture, and the dot pulses a few times only', async () => {
+  // The picture moves in steps: between two steps nothing on the window changes, so nothing is
+  // drawn again.
+  test('no blur is computed over the moving picture, which moves in steps, and the dot pulses a few times only', async () => {
     const l = await open({ scenario: f.firstStart({ fetch_remote: { reply: f.catalogue({ offline: true }) } }), reducedMotion: 'no-preference' });
     const { page } = l;
     await page.locator('.banner').waitFor();
@@ -232,10 +234,10 @@ describe('motion at rest', () => {
       return {
         glass: ['.panel', '.card', '.banner'].map((sel) => s(sel).backdropFilter),
         pulse: s('.pulse').animationIterationCount,
-        art: [s('.art').animationName, s('.art').willChange],
+        art: [s('.art').animationName, s('.art').willChange, s('.art').animationTimingFunction],
       };
     });
-    expect(style).toEqual({ glass: ['none', 'none', 'none'], pulse: '3', art: ['drift', 'transform'] });
+    expect(style).toEqual({ glass: ['none', 'none', 'none'], pulse: '3', art: ['drift', 'transform', expect.stringMatching(/^steps\(\d+/)] });
   });
 
   test('the sheen runs only while a download moves the bar', async () => {
