@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -19,9 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/json/json.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/window/png.h"
 #include "tests/support/window/webdriver.h"
 
 namespace {
@@ -70,18 +74,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-
-// Width and height from a PNG's header; {0, 0} when the bytes are not a PNG.
-std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
-  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0)
-    return {0, 0};
-  auto be32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png[at + i]);
-    return v;
-  };
-  return {be32(16), be32(20)};
-}
 
 // Where the window's picture is kept for a person to look at: NORVA_WINDOW_SCREENSHOT, else the
 // system's temporary folder.
@@ -174,7 +166,9 @@ TEST(LauncherWindow, StartsInTestModeWithItsEmbeddedPageAndTheRealBridge) {
   EXPECT_EQ(canonical(parse(R"({"embedded":true,"decoded":true})")), canonical(*settled));
   auto png = wd.screenshot_png();
   ASSERT_TRUE(png.has_value()) << png.error();
-  EXPECT_EQ((std::pair<uint32_t, uint32_t>{1100, 680}), png_size(*png));
+  auto pixels = test_support::decode_png(*png);
+  ASSERT_TRUE(pixels.has_value()) << pixels.error();
+  EXPECT_EQ((std::pair<uint32_t, uint32_t>{1100, 680}), std::pair(pixels->width, pixels->height));
   const fs::path shot = screenshot_path();
   std::ofstream(shot, std::ios::binary) << *png;
   std::cout << "window screenshot: " << shot.string() << "\n";
@@ -195,6 +189,201 @@ TEST(LauncherWindow, StartsInTestModeWithItsEmbeddedPageAndTheRealBridge) {
   EXPECT_EQ(kManifest, read_file(data / "cache/manifest.json"));
   EXPECT_FALSE(fs::exists(home / "Library/Application Support/NORVA 7316"));
   EXPECT_FALSE(fs::exists(home / "Library/Caches/com.norva7316.launcher/downloads"));
+}
+
+// Finds the texts of the panel and the news cards that a box clips (the text's own box or an
+// ancestor below the first one that scrolls): for each, the rectangle its clipping boxes leave
+// it, the area around that where cut ink would show, and a group such that the areas of one group
+// do not overlap. `free` lifts those clips; `blank` draws the texts of one group without ink
+// (null: every text with ink again).
+constexpr const char* kClippedTexts = R"js(
+  const style = (e) => getComputedStyle(e);
+  const clips = (e) => style(e).overflowX !== 'visible' || style(e).overflowY !== 'visible';
+  const scrolls = (e) => /auto|scroll/.test(`${style(e).overflowX} ${style(e).overflowY}`);
+  const meet = (a, b) => [Math.max(a[0], b[0]), Math.max(a[1], b[1]), Math.min(a[2], b[2]), Math.min(a[3], b[3])];
+  const inner = (e) => {
+    const r = e.getBoundingClientRect(), s = style(e);
+    return [r.left + parseFloat(s.borderLeftWidth), r.top + parseFloat(s.borderTopWidth),
+            r.right - parseFloat(s.borderRightWidth), r.bottom - parseFloat(s.borderBottomWidth)];
+  };
+  const apart = (a, b) => a[2] <= b[0] || b[2] <= a[0] || a[3] <= b[1] || b[3] <= a[1];
+  let found = [];
+  window.__clippedTexts = {
+    find() {
+      found = [];
+      for (const area of document.querySelectorAll('.panel, .card')) {
+        const bounds = area.getBoundingClientRect();
+        for (const e of area.querySelectorAll('*')) {
+          const r = e.getBoundingClientRect();
+          if (r.width === 0 || ![...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '')) continue;
+          const chain = [];
+          for (let a = e; a !== area && !scrolls(a); a = a.parentElement) if (clips(a)) chain.push(a);
+          if (chain.length === 0) continue;
+          const clip = chain.map(inner).reduce(meet);
+          const em = parseFloat(style(e).fontSize);
+          const region = meet([Math.min(r.left, clip[0]) - em, Math.min(r.top, clip[1]) - em, Math.max(r.right, clip[2]) + em,
+                               Math.max(r.bottom, clip[3]) + em], [bounds.left, bounds.top, bounds.right, bounds.bottom]);
+          found.push({ e, chain, clip, region, em, group: -1 });
+        }
+      }
+      const groups = [];
+      for (const f of found) {
+        f.group = groups.findIndex((g) => g.every((o) => apart(o.region, f.region)));
+        if (f.group < 0) f.group = groups.push([]) - 1;
+        groups[f.group].push(f);
+      }
+      return found.map((f) => ({ name: `${f.e.closest('[class]').className} "${f.e.textContent}"`, em: f.em,
+                                 clip: f.clip, region: f.region, group: f.group }));
+    },
+    free(on) {
+      for (const f of found) for (const a of f.chain) a.style.overflow = on ? 'visible' : '';
+    },
+    blank(group) {
+      for (const f of found) f.e.style.webkitTextFillColor = f.group === group ? 'transparent' : '';
+    },
+  };)js";
+
+// French capitals carry accents that rise above the line in many faces (and letters such as J fall
+// below it): wherever a text sits in a box that clips it, the box leaves its ink whole, with room
+// above for taller accents than those of the face found here, at both window sizes. Read from the
+// drawn pixels: each text with its clips and without them, and without its ink.
+TEST(LauncherWindow, ClippedTextsKeepTheInkOfTheirCapitals) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(
+      R"({"schema":2,"game":"NORVA 7316","channel":"bêta","latest":{"version":"1.2.0","date":"2026-02-03",)"
+      R"("notes":{"fr":"Écluses rouvertes.","en":"Locks reopen."}}})");
+  server.set_news(
+      R"({"schema":1,"items":[{"id":"n1","date":"2026-02-01","tag":"event",)"
+      R"("title":{"fr":"Étape franchie","en":"Milestone"},"body":{"fr":"Évasion réussie.","en":"Escape."}}]})");
+  const fs::path data = home / "Library/Application Support/com.norva7316.launcher";
+  write_file(data / "settings.json", R"({"language":"fr","afterLaunch":"close"})");
+  auto opened = WebDriverSession::open(NORVA_LAUNCHER_EXE, {"--automation"},
+                                       {{"HOME", home.path().string()},
+                                        {"NORVA_LAUNCH_BASE", server.origin()}});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute("return document.querySelector('.channel')?.textContent ?? null;");
+    return shown && *shown == Value("Canal bêta");
+  }));
+  // The main button takes the labels that lost their accents; the link under it, shown beside an
+  // update, is drawn as the page draws it.
+  ASSERT_TRUE(wd.execute(std::string(kClippedTexts) + R"js(
+      const link = document.createElement('button');
+      link.className = 'link-button play-anyway';
+      link.append(document.createElement('span'));
+      link.firstChild.textContent = 'Jouer à la version 1.1.0';
+      document.querySelector('.main-button').after(link);)js").has_value());
+
+  // The window hands over a picture at its next frame, and at rest it draws one only when the
+  // background moves, every few seconds: a dot in the corner, away from the texts, changes at each
+  // frame for a moment so that the picture comes at once.
+  std::string last_png;
+  auto shot = [&]() -> std::expected<test_support::Picture, std::string> {
+    auto settled = wd.execute_async(R"js(
+        const done = arguments[arguments.length - 1];
+        const dot = document.createElement('i');
+        dot.style.cssText = 'position: fixed; left: 0; top: 0; width: 1px; height: 1px; z-index: 100';
+        document.body.append(dot);
+        let frames = 0;
+        const tick = () => {
+          dot.style.background = frames % 2 ? '#000' : '#fff';
+          if (++frames === 2) done(true);
+          if (frames < 120) requestAnimationFrame(tick); else dot.remove();
+        };
+        requestAnimationFrame(tick);)js");
+    if (!settled) return std::unexpected(settled.error());
+    auto png = wd.screenshot_png();
+    if (!png) return std::unexpected(png.error());
+    last_png = *png;
+    return test_support::decode_png(*png);
+  };
+  auto run = [&](const std::string& script) {
+    auto done = wd.execute(script);
+    EXPECT_TRUE(done.has_value()) << script << ": " << done.error();
+  };
+
+  for (auto [width, height] : {std::pair{1100, 680}, std::pair{960, 600}}) {
+    Value size;
+    size.set("width", width);
+    size.set("height", height);
+    ASSERT_TRUE(wd.call("POST", "/window/rect", &size).has_value());
+    ASSERT_TRUE(eventually([&] {
+      auto inner = wd.execute("return [innerWidth, innerHeight];");
+      return inner && *inner == parse(fmt::format("[{},{}]", width, height));
+    })) << width << " × " << height;
+    const std::string where = fmt::format("{} × {}", width, height);
+
+    for (const char* label : {"Mettre à jour", "Réparer", "Réessayer"}) {
+      run(fmt::format("document.querySelector('.main-button span').textContent = {};", json::to_string(Value(label))));
+      auto found = wd.execute("return window.__clippedTexts.find();");
+      ASSERT_TRUE(found.has_value()) << found.error();
+      const json::Array* texts = found->as_array();
+      ASSERT_TRUE(texts != nullptr);
+      const std::string names = json::to_string(*found);
+      for (const char* cls : {"main-button", "play-anyway", "chip dim channel", "card-title", "card-summary"})
+        EXPECT_NE(std::string::npos, names.find(cls)) << cls << " not among " << names;
+
+      auto drawn = shot();
+      ASSERT_TRUE(drawn.has_value()) << drawn.error();
+      ASSERT_EQ(std::pair(uint32_t(width), uint32_t(height)), std::pair(drawn->width, drawn->height));
+      if (label == std::string("Réparer")) {
+        const fs::path named = screenshot_path();
+        std::ofstream(named.parent_path() / fmt::format("{}-fr-{}x{}.png", named.stem().string(), width, height),
+                      std::ios::binary)
+            << last_png;
+      }
+      run("window.__clippedTexts.free(true);");
+      auto unclipped = shot();
+      ASSERT_TRUE(unclipped.has_value()) << unclipped.error();
+      std::vector<test_support::Picture> blank;
+      for (const Value& text : *texts) {
+        const size_t group = member(text, "group").as_u64().value_or(0);
+        while (blank.size() <= group) {
+          run(fmt::format("window.__clippedTexts.blank({});", blank.size()));
+          auto picture = shot();
+          ASSERT_TRUE(picture.has_value()) << picture.error();
+          blank.push_back(std::move(*picture));
+        }
+      }
+      run("window.__clippedTexts.blank(null); window.__clippedTexts.free(false);");
+
+      for (const Value& text : *texts) {
+        const std::string name = json::to_string(member(text, "name"));
+        auto edge = [&](const char* key, size_t i) {
+          const json::Array* box = member(text, key).as_array();
+          return box && box->size() == 4 ? (*box)[i].as_f64().value_or(0) : 0.0;
+        };
+        const double em = member(text, "em").as_f64().value_or(0);
+        const auto& without_ink = blank[member(text, "group").as_u64().value_or(0)];
+        const uint32_t x0 = static_cast<uint32_t>(std::max(0.0, std::floor(edge("region", 0))));
+        const uint32_t y0 = static_cast<uint32_t>(std::max(0.0, std::floor(edge("region", 1))));
+        const uint32_t x1 = std::min(drawn->width, static_cast<uint32_t>(std::ceil(edge("region", 2))));
+        const uint32_t y1 = std::min(drawn->height, static_cast<uint32_t>(std::ceil(edge("region", 3))));
+        size_t cut = 0;
+        uint32_t ink_top = y1, ink_bottom = y0;
+        for (uint32_t y = y0; y < y1; ++y) {
+          for (uint32_t x = x0; x < x1; ++x) {
+            const bool outside = x + 0.5 < edge("clip", 0) || y + 0.5 < edge("clip", 1) ||
+                                 x + 0.5 > edge("clip", 2) || y + 0.5 > edge("clip", 3);
+            if (outside && !drawn->same_at(*unclipped, x, y)) ++cut;
+            if (!unclipped->same_at(without_ink, x, y)) {
+              ink_top = std::min(ink_top, y);
+              ink_bottom = std::max(ink_bottom, y + 1);
+            }
+          }
+        }
+        EXPECT_EQ(0u, cut) << where << ": pixels of " << name << " cut by its box";
+        ASSERT_LT(ink_top, ink_bottom) << where << ": no ink found for " << name;
+        // Room to spare: the faces of other systems put their accents higher than this one does.
+        EXPECT_GE(ink_top - edge("clip", 1), 0.15 * em)
+            << where << ": " << name << " leaves too little room above its ink (top at " << ink_top
+            << ", box from " << edge("clip", 1) << ")";
+      }
+    }
+  }
 }
 
 // A web process that dies under the window: the page comes back and the log says why.

@@ -69,6 +69,44 @@ describe('layout', () => {
     expect(height).toBe(54);
   });
 
+  // Every notice the panel can hold at once beside an update, under each action zone that takes
+  // room: whatever does not fit is reached by scrolling, never pushed out of reach.
+  const crowded = (overrides) => ({
+    launcher_info: { reply: f.info({ installed: f.installed('0.9.2'), legacy, webview2Missing: true }) },
+    detect_installed: { reply: f.gameState({ installed: f.installed('0.9.2'), legacy }) },
+    fetch_remote: { reply: f.catalogue({ manifest: f.manifest({ launcher: launcherRelease }) }) },
+    ...overrides,
+  });
+  const zones = [
+    ['the update', {}, null, '.play-anyway'],
+    ['twelve problems', { launch_game: { reply: { launched: false, problems: f.twelveProblems() } } }, '.play-anyway', '.problems'],
+    ['a long error', { launch_game: { error: { key: 'err.integrity_manifest', detail: 'x'.repeat(3000) } } }, '.play-anyway', '.alert-detail'],
+    ['a download', { install_game: { hold: true } }, '.main-button', '.cancel'],
+  ];
+  const crowdedCases = ['fr', 'en'].flatMap((lang) => zones.map((zone) => [lang, ...zone]));
+  test.each(crowdedCases)('at 960 × 600 in %s with every notice and %s, every button of the panel can be reached', async (lang, _, overrides, click, shown) => {
+    const l = await open({ scenario: crowded(overrides), languages: [lang], size: { width: 960, height: 600 } });
+    const { page } = l;
+    await page.locator('.accent-notice').waitFor();
+    if (click) await page.locator(click).click();
+    if (shown === '.cancel') {
+      await l.waitPending('install_game');
+      await l.progress('install_game', f.download(1, 2, 1, 1));
+    }
+    await page.locator(shown).waitFor();
+    const unreachable = await page.evaluate(() =>
+      [...document.querySelectorAll('.panel button')].flatMap((b) => {
+        b.scrollIntoView({ block: 'nearest' });
+        const r = b.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        const inView = r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+        return inView && hit && (hit === b || b.contains(hit)) ? [] : [`${b.className} "${b.textContent}"`];
+      }),
+    );
+    expect(unreachable).toEqual([]);
+    expect(await page.locator('.panel button').count()).toBeGreaterThanOrEqual(6);
+  });
+
   test.each([
     ['reduce', 'none'],
     ['no-preference', 'drift'],
@@ -223,7 +261,9 @@ describe('the top bar', () => {
 });
 
 describe('motion at rest', () => {
-  test('no blur is computed over the moving picture, and the dot pulses a few times only', async () => {
+  // The picture moves in steps: between two steps nothing on the window changes, so nothing is
+  // drawn again.
+  test('no blur is computed over the moving picture, which moves in steps, and the dot pulses a few times only', async () => {
     const l = await open({ scenario: f.firstStart({ fetch_remote: { reply: f.catalogue({ offline: true }) } }), reducedMotion: 'no-preference' });
     const { page } = l;
     await page.locator('.banner').waitFor();
@@ -232,10 +272,10 @@ describe('motion at rest', () => {
       return {
         glass: ['.panel', '.card', '.banner'].map((sel) => s(sel).backdropFilter),
         pulse: s('.pulse').animationIterationCount,
-        art: [s('.art').animationName, s('.art').willChange],
+        art: [s('.art').animationName, s('.art').willChange, s('.art').animationTimingFunction],
       };
     });
-    expect(style).toEqual({ glass: ['none', 'none', 'none'], pulse: '3', art: ['drift', 'transform'] });
+    expect(style).toEqual({ glass: ['none', 'none', 'none'], pulse: '3', art: ['drift', 'transform', expect.stringMatching(/^steps\(\d+/)] });
   });
 
   test('the sheen runs only while a download moves the bar', async () => {

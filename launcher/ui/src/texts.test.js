@@ -25,6 +25,11 @@ describe('the text table', () => {
     }
   });
 
+  test('every French text is French: only a name and a symbol read the same in English', () => {
+    const same = Object.keys(TEXTS.fr).filter((key) => TEXTS.fr[key] === TEXTS.en[key]);
+    expect(same).toEqual(['tag.alpha', 'unit.per_sec']);
+  });
+
   test('French quotation marks hold their word with non-breaking spaces', () => {
     const quoted = Object.entries(TEXTS.fr).filter(([, text]) => text.includes('«'));
     expect(quoted.map(([key]) => key)).toEqual(['integrity.body', 'integrity.damaged']);
