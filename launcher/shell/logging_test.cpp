@@ -178,14 +178,14 @@ TEST_F(LoggerTest, LogThatIsAPipeOrLinkLosesTheLine) {
     auto reader = test_support::FifoPeer::listening(log_);
     logger.log("INFO", "lost");
     logger.log_page("error", "lost too");
-    EXPECT_EQ("", reader.received());
+    EXPECT_EQ("", reader->received());
   }
   fs::remove(log_);
   {
     auto reader = test_support::FifoPeer::listening(dir_ / "pipe");
     fs::create_symlink(dir_ / "pipe", log_);
     logger.log("INFO", "lost");
-    EXPECT_EQ("", reader.received());
+    EXPECT_EQ("", reader->received());
   }
   fs::remove(log_);
   write_file(dir_ / "elsewhere.log", "kept\n");

@@ -126,7 +126,7 @@ TEST(WriteAtomicTest, SiblingThatIsAPipeOrLinkIsRefused) {
     auto reader = test_support::FifoPeer::listening(sibling);
     auto r = files::write_atomic(target, "new");
     EXPECT_EQ("err.disk: not a regular file", r ? "written" : r.error().text());
-    EXPECT_EQ("", reader.received());
+    EXPECT_EQ("", reader->received());
   }
   fs::remove(sibling);
   write_file(dir / "elsewhere", "untouched");
@@ -149,7 +149,7 @@ TEST(WriteAtomicTest, TargetThatIsAPipeOrLinkIsReplaced) {
   {
     auto reader = test_support::FifoPeer::listening(target);
     ASSERT_TRUE(files::write_atomic(target, "new"));
-    EXPECT_EQ("", reader.received());
+    EXPECT_EQ("", reader->received());
   }
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
   EXPECT_EQ("new", read_file(target));

@@ -14,11 +14,13 @@
 
 namespace test_support {
 
-FifoPeer FifoPeer::feeding(const std::filesystem::path& path, std::string bytes) {
-  return FifoPeer(path, true, std::move(bytes));
+std::unique_ptr<FifoPeer> FifoPeer::feeding(const std::filesystem::path& path, std::string bytes) {
+  return std::unique_ptr<FifoPeer>(new FifoPeer(path, true, std::move(bytes)));
 }
 
-FifoPeer FifoPeer::listening(const std::filesystem::path& path) { return FifoPeer(path, false, {}); }
+std::unique_ptr<FifoPeer> FifoPeer::listening(const std::filesystem::path& path) {
+  return std::unique_ptr<FifoPeer>(new FifoPeer(path, false, {}));
+}
 
 FifoPeer::FifoPeer(std::filesystem::path path, bool feed, std::string bytes)
     : path_(std::move(path)), feed_(feed), bytes_(std::move(bytes)) {

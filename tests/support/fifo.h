@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -14,15 +15,15 @@ namespace test_support {
 class FifoPeer {
  public:
   // A pipe at `path` whose first reader is given `bytes` followed by the end of the file.
-  static FifoPeer feeding(const std::filesystem::path& path, std::string bytes);
+  static std::unique_ptr<FifoPeer> feeding(const std::filesystem::path& path, std::string bytes);
   // A pipe at `path` that keeps everything its first writer writes, up to the writer's close.
-  static FifoPeer listening(const std::filesystem::path& path);
+  static std::unique_ptr<FifoPeer> listening(const std::filesystem::path& path);
 
   // Ends the thread: when nobody opened the pipe, the other end is opened and closed here so
   // that the thread's own open returns, also when the pipe was removed or renamed meanwhile.
   ~FifoPeer();
-  FifoPeer(FifoPeer&&) = delete;
-  FifoPeer& operator=(FifoPeer&&) = delete;
+  FifoPeer(const FifoPeer&) = delete;
+  FifoPeer& operator=(const FifoPeer&) = delete;
 
   // What a writer wrote into a listening pipe; ends the thread first.
   std::string received();
