@@ -25,7 +25,7 @@
 
 #include "launcher/store/archive.h"
 #include "platform/archive/gzip.h"
-#include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ using bench::seconds_of;
 namespace {
 
 uint64_t decode_with(const fs::path& package, archive_io::InflateEngine engine) {
-  auto file = fd::File::open_read(package.c_str());
+  auto file = fd::open_regular(package);
   if (!file) std::exit(1);
   archive_io::FileSource source(file->fd());
   archive_io::GzipDecoder gz(source, engine);

@@ -2,9 +2,7 @@
 
 #include "platform/text/text.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,67 +109,6 @@ std::vector<uint8_t> random_bytes(size_t n) {
 bool digests_equal(std::string_view a, std::string_view b) {
   // Digests of the same case (the usual) compare byte for byte at once.
   return a == b || text::ascii_iequals(a, b);
-}
-
-namespace {
-
-class FileErrorCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "file"; }
-  std::string message(int value) const override {
-    switch (static_cast<FileError>(value)) {
-      case FileError::symbolic_link: return "is a symbolic link";
-      case FileError::not_regular: return "not a regular file";
-      case FileError::too_large: return "file too large";
-    }
-    return "unknown file error";
-  }
-};
-
-std::unexpected<std::error_code> errno_error(int value) {
-  return std::unexpected(std::error_code(value, std::system_category()));
-}
-
-}  // namespace
-
-std::error_code make_error_code(FileError e) {
-  static const FileErrorCategory category;
-  return {static_cast<int>(e), category};
-}
-
-std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path) {
-  return open_regular_file_at(AT_FDCWD, path.c_str());
-}
-
-std::expected<int, std::error_code> open_regular_file_at(int folder, const char* path) {
-  int fd;
-  do {
-    fd = ::openat(folder, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat link {};
-    if (err == ELOOP && ::fstatat(folder, path, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
-      // A link that leads nowhere names no file.
-      struct stat target {};
-      if (::fstatat(folder, path, &target, 0) != 0 && errno == ENOENT) return errno_error(ENOENT);
-      return std::unexpected(make_error_code(FileError::symbolic_link));
-    }
-    return errno_error(err);
-  }
-  struct stat st {};
-  std::error_code refused;
-  if (::fstat(fd, &st) != 0) refused = std::error_code(errno, std::system_category());
-  else if (S_ISDIR(st.st_mode)) refused = std::error_code(EISDIR, std::system_category());
-  else if (!S_ISREG(st.st_mode)) refused = make_error_code(FileError::not_regular);
-  // O_NONBLOCK is the only status flag the open set, so clearing every flag clears just it.
-  else if (::fcntl(fd, F_SETFL, 0) != 0)
-    refused = std::error_code(errno, std::system_category());
-  if (refused) {
-    ::close(fd);
-    return std::unexpected(refused);
-  }
-  return fd;
 }
 
 }  // namespace integrity

@@ -7,12 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace integrity {
@@ -57,24 +54,4 @@ std::vector<uint8_t> random_bytes(size_t n);
 // ignored: digests read from outside may use either case.
 bool digests_equal(std::string_view a, std::string_view b);
 
-// Why a file that exists was not opened for reading, beside the system's own errors.
-enum class FileError {
-  symbolic_link = 1,  // "is a symbolic link"
-  not_regular,        // "not a regular file": a pipe, socket or device
-  too_large,          // "file too large": more bytes than the reader accepts
-};
-std::error_code make_error_code(FileError e);
-
-// Opens `path` for reading as a regular file: a final symbolic link is not followed, and a pipe
-// or device neither blocks the open nor is read. The type is checked on the open descriptor, so
-// it cannot change between the check and the reads. Returns the descriptor (the caller closes
-// it) or the error: the system's (ENOENT also for a symbolic link that leads nowhere), EISDIR for
-// a folder, FileError::symbolic_link or FileError::not_regular.
-std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path);
-// The same for `path` relative to the open folder `folder` (AT_FDCWD: the working folder).
-std::expected<int, std::error_code> open_regular_file_at(int folder, const char* path);
-
 }  // namespace integrity
-
-template <>
-struct std::is_error_code_enum<integrity::FileError> : std::true_type {};

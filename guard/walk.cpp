@@ -14,6 +14,7 @@
 
 #include "guard/digest.h"
 #include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 #include "platform/text/text.h"
 
 namespace integrity {
@@ -189,9 +190,9 @@ FileHasher::~FileHasher() = default;
 std::expected<Digest, std::error_code> FileHasher::sha256_at(int folder, const char* path) {
   constexpr size_t kBufferSize = 65536;
 
-  auto opened = open_regular_file_at(folder, path);
+  auto opened = fd::open_regular_at(folder, path);
   if (!opened) return std::unexpected(opened.error());
-  const fd::File file(*opened);
+  const fd::File file = std::move(*opened);
 
   // The digest's implementation is looked up once and the context reused: looking it up for
   // every file costs more than hashing a small one.

@@ -72,10 +72,10 @@ bool is_executable_like(std::string_view rel, const struct stat& meta);
 
 // SHA-256 of the file's content as 64 lower-case hexadecimal digits, read in 65,536-byte chunks
 // through one buffer. Only a regular file is read: a symbolic link, pipe or device is refused
-// as integrity::open_regular_file says, without blocking. An open or read error is returned as
+// as fd::open_regular says, without blocking. An open or read error is returned as
 // it is; never a digest of part of the file.
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
-// The same for `path` relative to the open folder `folder` (see integrity::open_regular_file_at).
+// The same for `path` relative to the open folder `folder` (see fd::open_regular_at).
 std::expected<std::string, std::error_code> sha256_file_at(int folder, const char* path);
 
 // The same digest for many files one after another, as a thread that hashes a whole tree does:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "guard/digest.h"
+#include "platform/fd/regular.h"
 #include "tests/support/temp_dir.h"
 
 namespace integrity {
@@ -322,10 +323,10 @@ TEST_F(WalkTest, Sha256FileRefusesEverythingButARegularFile) {
     fs::path path;
     std::error_code error;
   } cases[] = {
-      {root_ / "fifo", integrity::FileError::not_regular},
-      {"/dev/zero", integrity::FileError::not_regular},
-      {root_ / "link", integrity::FileError::symbolic_link},
-      {root_ / "zero-link", integrity::FileError::symbolic_link},
+      {root_ / "fifo", fd::FileError::not_regular},
+      {"/dev/zero", fd::FileError::not_regular},
+      {root_ / "link", fd::FileError::symbolic_link},
+      {root_ / "zero-link", fd::FileError::symbolic_link},
       {root_ / "dangling", std::error_code(ENOENT, std::system_category())},
   };
   for (const auto& c : cases) {
@@ -348,8 +349,8 @@ TEST_F(WalkTest, Sha256FileRefusesEverythingButARegularFile) {
   EXPECT_EQ(integrity::sha256_hex("inner content"), sha256_file_at(folder, "sub/inner").value_or(""));
   EXPECT_EQ(*sha256_file(file), sha256_file_at(folder, "file").value_or(""));
   ::close(folder);
-  EXPECT_EQ("not a regular file", std::error_code(integrity::FileError::not_regular).message());
-  EXPECT_EQ("is a symbolic link", std::error_code(integrity::FileError::symbolic_link).message());
+  EXPECT_EQ("not a regular file", std::error_code(fd::FileError::not_regular).message());
+  EXPECT_EQ("is a symbolic link", std::error_code(fd::FileError::symbolic_link).message());
   EXPECT_TRUE(sha256_file(file).has_value());
 }
 

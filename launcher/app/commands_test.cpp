@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/app/harness.h"
+#include "tests/support/fifo.h"
 #include "tests/support/unprivileged.h"
 #include "tests/support/window/json_print.h"
 
@@ -443,6 +444,23 @@ TEST(Commands, TasksThatCannotStartAreAnsweredWithTheRuntimesText) {
             "frontend_log ok null\n"
             "launcher_info" + refused + "detect_installed" + refused + "cleanup_legacy" + refused,
             outcome);
+}
+
+// Pipes in place of both cache files, whose other ends would feed valid documents, are no cached
+// copies: with the server serving neither document, fetch_remote answers at once as without a
+// cache.
+TEST(Commands, FetchRemoteWithPipesForCaches) {
+  CommandHarness h;
+  std::filesystem::create_directories(h.state->manifest_cache.parent_path());
+  auto manifest = test_support::FifoPeer::feeding(h.state->manifest_cache, R"({"schema":2,"latest":{"version":"1.0.0"}})");
+  auto news = test_support::FifoPeer::feeding(h.state->news_cache, R"({"items":[{"title":{"en":"Hello"},"date":"2026-01-01"}]})");
+  auto a = h.call("fetch_remote");
+  ASSERT_TRUE(a && a->ok) << (a ? text_of(a->value) : "");
+  EXPECT_TRUE(a->value.find("manifest")->is_null());
+  EXPECT_EQ(0u, a->value.find("news")->as_array()->size());
+  EXPECT_EQ(true, a->value.find("offline")->as_bool());
+  EXPECT_TRUE(a->value.find("updatedAt")->is_null());
+  EXPECT_EQ("err.http_status", *a->value.find("error")->find("key")->as_string());
 }
 
 }  // namespace

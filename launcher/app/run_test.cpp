@@ -6,6 +6,7 @@
 
 #include "guard/digest.h"
 #include "launcher/app/app_config.h"
+#include "tests/support/fifo.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -108,6 +109,19 @@ TEST_F(SetupTest, TestBaseAndSettingsFromTheirFiles) {
   auto official = run::setup(runtime);
   ASSERT_TRUE(official);
   EXPECT_FALSE((*official)->ctx.base);
+}
+
+// Pipes in place of the settings file and the log do not hold up the start: the settings are
+// the defaults although the pipe's other end would feed valid ones, and the start-up lines are
+// lost rather than written into the pipe.
+TEST_F(SetupTest, SettingsAndLogThatArePipesDoNotHoldUpTheStart) {
+  fs::create_directories(data());
+  auto settings = test_support::FifoPeer::feeding(data() / "settings.json", R"({"language":"fr","afterLaunch":"keep"})");
+  auto log = test_support::FifoPeer::listening(data() / "launcher.log");
+  auto state = run::setup(runtime);
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(Settings{}, (*state)->settings_copy());
+  EXPECT_EQ("", log->received());
 }
 
 TEST_F(SetupTest, WithoutAHomeTheStartUpFailsAndLogsNothing) {

@@ -11,6 +11,7 @@
 #include "guard/walk.h"
 #include "launcher/flows/install.h"
 #include "launcher/server/api.h"
+#include "launcher/server/catalogue.h"
 #include "launcher/server/download.h"
 #include "launcher/server/security.h"
 #include "launcher/store/game_lock.h"
@@ -148,7 +149,7 @@ Result<manifest::Manifest> fetch_release_manifest(const AppState& state) {
                                               : Result<manifest::Manifest>(std::unexpected(fetched.error()));
   if (parsed) return parsed;
   state.logger->log("ERROR", "manifest fetch failed: " + parsed.error().text());
-  if (auto cached = read_file(state.manifest_cache)) {
+  if (auto cached = catalogue::read_cache(state.manifest_cache)) {
     if (auto from_cache = manifest::parse_manifest(*cached, state.ctx.base)) return from_cache;
   }
   return parsed;

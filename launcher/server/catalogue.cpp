@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,6 +9,7 @@
 #include "launcher/server/api.h"
 #include "launcher/server/security.h"
 #include "launcher/shell/write_atomic.h"
+#include "platform/fd/regular.h"
 
 namespace catalogue {
 
@@ -25,15 +23,6 @@ bool manifest_offline(const LError& e) {
 }
 bool news_offline(const LError& e) { return e.key == "err.network" || e.key == "err.http_status"; }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
-}
-
 // The file's modification time in whole seconds since 1970; none when it cannot be read or lies
 // before 1970.
 std::optional<uint64_t> modified_unix(const fs::path& path) {
@@ -43,6 +32,12 @@ std::optional<uint64_t> modified_unix(const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_cache(const fs::path& path) {
+  auto bytes = fd::read_file(path, net::kMaxJsonBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
 
 std::string RemoteData::serialize() const {
   json::Writer w;
@@ -102,7 +97,7 @@ RemoteData fetch_remote(const CataloguePaths& paths, const std::optional<url::Ur
     log("manifest unavailable: " + e.text());
     if (manifest_offline(e)) reply.offline = true;
     reply.error = std::move(e);
-    if (auto bytes = read_whole(paths.manifest_cache)) {
+    if (auto bytes = read_cache(paths.manifest_cache)) {
       if (auto cached = manifest::parse_manifest(*bytes, test_base)) {
         reply.manifest = std::move(*cached);
         reply.updatedAt = modified_unix(paths.manifest_cache);
@@ -121,7 +116,7 @@ RemoteData fetch_remote(const CataloguePaths& paths, const std::optional<url::Ur
     LError e = std::move(news.error());
     log("news unavailable: " + e.text());
     if (news_offline(e)) reply.offline = true;
-    if (auto bytes = read_whole(paths.news_cache)) {
+    if (auto bytes = read_cache(paths.news_cache)) {
       if (auto cached = manifest::parse_news(*bytes, test_base)) {
         reply.news = std::move(*cached);
         if (!reply.updatedAt) reply.updatedAt = modified_unix(paths.news_cache);

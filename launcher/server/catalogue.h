@@ -51,6 +51,12 @@ struct RemoteData {
   std::string serialize() const;
 };
 
+// The bytes of a cache file, read as fd::read_file reads: a regular file of at most
+// net::kMaxJsonBytes, the most a fetch accepts. None when it is missing or unreadable, when a
+// link, pipe or device stands in its place (refused at once, never waited on), or when it is
+// larger.
+std::optional<std::string> read_cache(const std::filesystem::path& path);
+
 // Writes one line of the catalogue's course (at level "INFO").
 using LogFn = std::function<void(std::string_view)>;
 
@@ -59,8 +65,8 @@ using LogFn = std::function<void(std::string_view)>;
 //  - a document that arrives and parses is returned and its raw bytes replace its cache file
 //    (a failed write is logged as "cache write failed (manifest|news): <system text>");
 //  - otherwise the failure is logged ("manifest unavailable: {}", "news unavailable: {}") and
-//    the cache file is read instead, if it parses; a cache file that is missing or invalid is
-//    passed over silently;
+//    the cache file is read instead (read_cache), if it parses; a cache file that is missing,
+//    unreadable or invalid is passed over silently;
 //  - offline is set by "err.clock", "err.network", "err.http_status" or "err.api_refused" from
 //    the manifest, and by "err.network" or "err.http_status" from the news; other keys (invalid
 //    documents, refused URLs) leave it alone.

@@ -11,12 +11,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "launcher/server/api.h"
 #include "launcher/server/security.h"
+#include "tests/support/fifo.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/temp_dir.h"
@@ -214,6 +216,61 @@ TEST(Catalogue, ServerAnswersAndCacheFallbacks) {
     EXPECT_EQ(expected_file(c.manifest == Answer::Valid, c.manifest_cached, kServerManifest, kCachedManifest),
               manifest_file);
     EXPECT_EQ(expected_file(c.news == Answer::Valid, c.news_cached, kServerNews, kCachedNews), news_file);
+  }
+}
+
+// A cache file is read only when it is a regular file no larger than a fetch accepts. A pipe
+// whose other end would feed it a valid document, a link to a valid document, or a file one
+// byte over the bound is no cached copy: the reply is what it is without a cache, at once, and
+// the file is left as it was. A file of exactly the bound is a cached copy.
+TEST(Catalogue, OnlyARegularFileWithinTheBoundIsACachedCopy) {
+  LoopbackServer server;  // serves neither document
+  const auto base = security::parse_base(server.base());
+  const auto client = client_for(base);
+  const std::string padded_manifest = kCachedManifest + std::string(net::kMaxJsonBytes - kCachedManifest.size(), ' ');
+  const std::string padded_news = kCachedNews + std::string(net::kMaxJsonBytes - kCachedNews.size(), ' ');
+  enum class Form { Pipe, Link, OverTheBound, AtTheBound };
+  for (Form form : {Form::Pipe, Form::Link, Form::OverTheBound, Form::AtTheBound}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    Cache cache;
+    fs::create_directories(cache.paths.manifest_cache.parent_path());
+    std::vector<std::unique_ptr<test_support::FifoPeer>> peers;
+    for (const auto& [path, doc, padded] : {std::tuple{cache.paths.manifest_cache, kCachedManifest, padded_manifest},
+                                            std::tuple{cache.paths.news_cache, kCachedNews, padded_news}}) {
+      switch (form) {
+        case Form::Pipe:
+          peers.push_back(test_support::FifoPeer::feeding(path, doc));
+          break;
+        case Form::Link:
+          write_file(cache.dir.path() / path.filename(), doc);
+          fs::create_symlink(cache.dir.path() / path.filename(), path);
+          break;
+        case Form::OverTheBound:
+          write_file(path, padded + " ");
+          break;
+        case Form::AtTheBound:
+          write_file(path, padded);
+          break;
+      }
+    }
+    RemoteData r = catalogue::fetch_remote(cache.paths, base, *client, cache.log);
+    peers.clear();
+    const bool cached = form == Form::AtTheBound;
+    EXPECT_EQ(cached ? "1.1.0" : "none", manifest_version(r));
+    EXPECT_EQ(cached ? "cached" : "none", news_ids(r));
+    EXPECT_EQ(cached, r.updatedAt.has_value());
+    EXPECT_TRUE(r.offline);
+    EXPECT_EQ("err.http_status", r.error ? r.error->key : "");
+    ASSERT_EQ(2u, cache.lines.size());
+    EXPECT_TRUE(cache.lines[0].starts_with("manifest unavailable: err.http_status: ")) << cache.lines[0];
+    EXPECT_TRUE(cache.lines[1].starts_with("news unavailable: err.http_status: ")) << cache.lines[1];
+    if (form == Form::Pipe) {
+      EXPECT_EQ(fs::file_type::fifo, fs::symlink_status(cache.paths.news_cache).type());
+    }
+    if (form == Form::Link) {
+      EXPECT_TRUE(fs::is_symlink(cache.paths.manifest_cache));
+      EXPECT_EQ(kCachedManifest, read_file(cache.dir / "manifest.json"));
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "launcher/server/api.h"
 #include "launcher/server/security.h"
 #include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 #include "platform/text/text.h"
 
 namespace download {
@@ -58,14 +59,12 @@ void remove_quietly(const fs::path& path) {
 // without flush() drops what is still buffered.
 class PartFile {
  public:
-  static std::expected<PartFile, int> open(const fs::path& path, bool append) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno);
-    return PartFile(fd);
+  // A regular file only: a link in its place is not followed and a pipe or device is refused
+  // without waiting.
+  static std::expected<PartFile, std::error_code> open(const fs::path& path, bool append) {
+    auto file = fd::open_regular(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+    if (!file) return std::unexpected(file.error());
+    return PartFile(std::move(*file));
   }
 
   // 0, or the errno of the failed write.
@@ -91,7 +90,7 @@ class PartFile {
   }
 
  private:
-  explicit PartFile(int fd) : file_(fd) { buffer_.reserve(kWriteBuffer); }
+  explicit PartFile(fd::File file) : file_(std::move(file)) { buffer_.reserve(kWriteBuffer); }
 
   fd::File file_;
   std::string buffer_;
@@ -111,20 +110,19 @@ class StreamDigest {
   }
 
   // Starts over with the bytes already in the file at `path`, which a resumed transfer appends to.
+  // Only a regular file is read; what else stands there leaves the digest invalid, and the
+  // partial file's open refuses it.
   void restart_from(const fs::path& path) {
     restart();
     if (!valid_) return;
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      valid_ = errno == ENOENT;  // nothing on disk yet: nothing to cover
+    auto file = fd::open_regular(path);
+    if (!file) {
+      valid_ = file.error() == std::errc::no_such_file_or_directory;  // nothing on disk yet: nothing to cover
       return;
     }
     std::vector<char> buf(kWriteBuffer);
     for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
+      ssize_t n = ::read(file->fd(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         valid_ = valid_ && n == 0;
@@ -132,7 +130,6 @@ class StreamDigest {
       }
       add(std::string_view(buf.data(), static_cast<size_t>(n)));
     }
-    ::close(fd);
   }
 
   void add(std::string_view bytes) {

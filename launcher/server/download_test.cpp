@@ -17,6 +17,7 @@
 #include "guard/digest.h"
 #include "launcher/server/api.h"
 #include "launcher/server/security.h"
+#include "tests/support/fifo.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/temp_dir.h"
@@ -533,6 +534,28 @@ TEST(Download, APartialFileThatCannotBeOpenedIsADiskError) {
   fs::create_directories(rig.partial_path());
   auto result = rig.run({api::download_url(*rig.base, "macos", "1.0.0", "archive").href(), sha(kPackage), 5000});
   EXPECT_EQ("err.disk: Is a directory (os error 21)", error_text(result));
+}
+
+// Only a regular partial file is read or written: a pipe there (whose other end would feed it
+// the package's first bytes) is refused without waiting, and a link is not followed, so the
+// file it leads to is neither hashed as the part already received nor appended to.
+TEST(Download, APartialFileThatIsAPipeOrLinkIsADiskError) {
+  LoopbackServer server;
+  server.set_download("macos", "1.0.0", "archive", kPackage);
+  Rig rig(server.base());
+  fs::create_directories(rig.folder);
+  const manifest::DownloadFile file{api::download_url(*rig.base, "macos", "1.0.0", "archive").href(), sha(kPackage),
+                                    5000};
+  {
+    auto feeder = test_support::FifoPeer::feeding(rig.partial_path(), kPackage.substr(0, 2000));
+    EXPECT_EQ("err.disk: not a regular file", error_text(rig.run(file)));
+  }
+  fs::remove(rig.partial_path());
+  write_file(rig.dir / "elsewhere", kPackage.substr(0, 2000));
+  fs::create_symlink(rig.dir / "elsewhere", rig.partial_path());
+  EXPECT_EQ("err.disk: is a symbolic link", error_text(rig.run(file)));
+  EXPECT_EQ(kPackage.substr(0, 2000), read_file(rig.dir / "elsewhere"));
+  EXPECT_FALSE(fs::exists(rig.final_path()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 #include "platform/text/text.h"
 
 namespace logging {
@@ -36,11 +36,13 @@ Civil civil_from_days(int64_t days) {
   return {year, month, day};
 }
 
+// Appends to a regular file only: a link in the log's place is not followed and a pipe or device
+// is neither waited on nor written to; the line is then lost, as when the file cannot be opened.
 void append_line(const std::filesystem::path& path, std::string_view line) {
-  fd::File file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!file.is_open()) return;
+  auto file = fd::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!file) return;
   while (!line.empty()) {
-    ssize_t n = ::write(file.fd(), line.data(), line.size());
+    ssize_t n = ::write(file->fd(), line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // an error or a write that takes nothing: the rest is lost
     line.remove_prefix(static_cast<size_t>(n));

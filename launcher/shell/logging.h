@@ -34,7 +34,8 @@ class Logger {
   // Appends one line under `level` (written unchanged between square brackets). Every line feed
   // in `message` becomes " | "; nothing else is changed. Before the append, a file that has
   // grown over 1 MiB (1,048,577 bytes or more) is renamed to the ".log.1" name, replacing the
-  // older generation. Thread-safe; lines never interleave.
+  // older generation. The line is appended only to a regular file: when a link, pipe or device
+  // stands at the log's path, it is lost without waiting. Thread-safe; lines never interleave.
   void log(std::string_view level, std::string_view message) noexcept;
 
   // A line from the web page: "UI-ERROR" when `page_level` is exactly "error", "UI" for any

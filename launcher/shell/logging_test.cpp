@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fifo.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -165,6 +167,46 @@ TEST_F(LoggerTest, LogFileThatIsAFolderIsIgnored) {
   Logger logger(log_, at(0));
   logger.log("INFO", "lost");
   EXPECT_TRUE(fs::is_directory(log_));
+}
+
+// A line goes only into a regular file. A pipe in the log's place (with a reader waiting at its
+// other end), a link to such a pipe and a link to another file all lose the line without
+// waiting, and nothing reaches the pipe or the link's target.
+TEST_F(LoggerTest, LogThatIsAPipeOrLinkLosesTheLine) {
+  Logger logger(log_, at(0));
+  {
+    auto reader = test_support::FifoPeer::listening(log_);
+    logger.log("INFO", "lost");
+    logger.log_page("error", "lost too");
+    EXPECT_EQ("", reader->received());
+  }
+  fs::remove(log_);
+  {
+    auto reader = test_support::FifoPeer::listening(dir_ / "pipe");
+    fs::create_symlink(dir_ / "pipe", log_);
+    logger.log("INFO", "lost");
+    EXPECT_EQ("", reader->received());
+  }
+  fs::remove(log_);
+  write_file(dir_ / "elsewhere.log", "kept\n");
+  fs::create_symlink(dir_ / "elsewhere.log", log_);
+  logger.log("INFO", "lost");
+  EXPECT_EQ("kept\n", read_file(dir_ / "elsewhere.log"));
+  EXPECT_TRUE(fs::is_symlink(log_));
+}
+
+// The size that decides the rotation is that of the file a link leads to; the rename moves the
+// link itself, so a link to a large file is rotated away and the line starts a regular log.
+TEST_F(LoggerTest, LinkToALargeFileIsRotatedAway) {
+  const std::string large(logging::kRotateAbove + 1, 'b');
+  write_file(dir_ / "elsewhere.log", large);
+  fs::create_symlink(dir_ / "elsewhere.log", log_);
+  Logger logger(log_, at(0));
+  logger.log("INFO", "next");
+  EXPECT_EQ("1970-01-01 00:00:00 [INFO] next\n", read_file(log_));
+  EXPECT_FALSE(fs::is_symlink(log_));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "launcher.log.1"));
+  EXPECT_EQ(large, read_file(dir_ / "elsewhere.log"));
 }
 
 TEST_F(LoggerTest, PageLines) {

@@ -1,24 +1,10 @@
 #include "launcher/shell/settings.h"
 
-#include <cstdio>
-#include <memory>
-
 #include "launcher/shell/write_atomic.h"
+#include "platform/fd/regular.h"
 #include "platform/text/text.h"
 
 namespace {
-
-// The whole file, or nullopt when it cannot be opened or read to its end (a folder included).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-  if (!file) return std::nullopt;
-  std::string bytes;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) bytes.append(buf, n);
-  if (std::ferror(file.get())) return std::nullopt;
-  return bytes;
-}
 
 // How the reader names a value that has the wrong kind: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
@@ -62,7 +48,7 @@ std::optional<json::Error> read_after_launch(const json::Value& v, Settings& out
 
 Settings Settings::load(const std::filesystem::path& path) {
   Settings settings;
-  if (auto bytes = read_whole_file(path)) {
+  if (auto bytes = fd::read_file(path, kMaxFileBytes)) {
     if (auto parsed = deserialize(*bytes)) settings = std::move(*parsed);
   }
   return sanitized(std::move(settings));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,9 +32,14 @@ struct Settings {
                       json::defaulted("afterLaunch", &Settings::afterLaunch));
 
   // The sanitised settings of the file at `path`, or the defaults when the file is missing,
-  // unreadable, not valid UTF-8 or JSON, or of the wrong shape. Never fails, logs nothing and
-  // writes nothing.
+  // unreadable, not valid UTF-8 or JSON, or of the wrong shape. Only a regular file of at most
+  // kMaxFileBytes is read (fd::read_file): a link, pipe or device in its place gives the
+  // defaults at once. Never fails, logs nothing and writes nothing.
   static Settings load(const std::filesystem::path& path);
+  // The file holds two short members; the bound is that of every other JSON document the
+  // launcher reads from outside the game folder (the update server's answers and their cached
+  // copies), so that no file in its place can make the start-up read without end.
+  static constexpr size_t kMaxFileBytes = 2 * 1024 * 1024;
 
   // Writes `settings` unchanged (callers save sanitised values) as indented JSON, two-blank
   // indent, without a final line feed, through files::write_atomic: the folders are created and

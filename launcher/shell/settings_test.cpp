@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fifo.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -79,6 +80,38 @@ TEST(SettingsTest, UnreadableOrMissingFileLoadsDefaults) {
   EXPECT_EQ(kDefaults, Settings::load(dir / "no/such/folder/settings.json"));
   fs::create_directory(dir / "settings.json");  // a folder cannot be read as a file
   EXPECT_EQ(kDefaults, Settings::load(dir / "settings.json"));
+}
+
+// Only a regular file is read. A pipe whose other end would feed it valid settings, or a link
+// to a valid settings file, gives the defaults, and the load returns without waiting on the
+// pipe. Saving then puts a regular file in the link's place and leaves its target alone.
+TEST(SettingsTest, SpecialFileInPlaceLoadsDefaults) {
+  const std::string valid = R"({"language":"fr","afterLaunch":"keep"})";
+  TempDir dir;
+  const fs::path path = dir / "settings.json";
+  {
+    auto peer = test_support::FifoPeer::feeding(path, valid);
+    EXPECT_EQ(kDefaults, Settings::load(path));
+  }
+  fs::remove(path);
+  write_file(dir / "elsewhere.json", valid);
+  fs::create_symlink(dir / "elsewhere.json", path);
+  EXPECT_EQ(kDefaults, Settings::load(path));
+  ASSERT_TRUE(Settings::save(make("en", "close"), path));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(make("en", "close"), Settings::load(path));
+  EXPECT_EQ(valid, read_file(dir / "elsewhere.json"));
+}
+
+// A file of up to kMaxFileBytes is read; one byte more and it is not read at all.
+TEST(SettingsTest, FileOverTheBoundLoadsDefaults) {
+  const std::string valid = R"({"language":"fr","afterLaunch":"keep"})";
+  TempDir dir;
+  const fs::path path = dir / "settings.json";
+  write_file(path, valid + std::string(Settings::kMaxFileBytes - valid.size(), ' '));
+  EXPECT_EQ(make("fr", "keep"), Settings::load(path));
+  write_file(path, valid + std::string(Settings::kMaxFileBytes - valid.size() + 1, ' '));
+  EXPECT_EQ(kDefaults, Settings::load(path));
 }
 
 TEST(SettingsTest, LoadWritesNothing) {

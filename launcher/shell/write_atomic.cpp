@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 
 namespace files {
 
@@ -39,21 +40,24 @@ int lock_exclusive(int fd, Clock::time_point deadline) {
   return 0;
 }
 
-// Opens and locks the sibling at `tmp`. While this writer waited for the lock, the holder may
-// have renamed the very file it opened over the target; it must then not be touched, so the
-// lock counts only when `tmp` still names the locked file. Returns the descriptor or an errno.
-std::expected<int, int> open_locked(const fs::path& tmp, Clock::time_point deadline) {
+// Opens and locks the sibling at `tmp`, a regular file only: a link there is not followed and a
+// pipe or device is refused without waiting. While this writer waited for the lock, the holder
+// may have renamed the very file it opened over the target; it must then not be touched, so the
+// lock counts only when `tmp` itself (not what a link there leads to) still names the locked
+// file. Returns the descriptor or the error.
+std::expected<int, std::error_code> open_locked(const fs::path& tmp, Clock::time_point deadline) {
+  auto system_error = [](int err) { return std::unexpected(std::error_code(err, std::system_category())); };
   for (;;) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(errno);
-    fd::File guard(fd);
-    if (int err = lock_exclusive(fd, deadline); err != 0) return std::unexpected(err);
+    auto opened = fd::open_regular(tmp, O_WRONLY | O_CREAT, 0666);
+    if (!opened) return std::unexpected(opened.error());
+    fd::File guard = std::move(*opened);
+    if (int err = lock_exclusive(guard.fd(), deadline); err != 0) return system_error(err);
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd, &held) != 0) return std::unexpected(errno);
-    if (::stat(tmp.c_str(), &named) != 0) {
+    if (::fstat(guard.fd(), &held) != 0) return system_error(errno);
+    if (::lstat(tmp.c_str(), &named) != 0) {
       if (errno == ENOENT) continue;  // renamed away while we waited: start again
-      return std::unexpected(errno);
+      return system_error(errno);
     }
     if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
     return guard.release();
@@ -108,7 +112,7 @@ Result<fd::File> write_sibling(const fs::path& target, std::string_view bytes, C
   }
 
   auto opened = open_locked(temp_sibling(target), deadline);
-  if (!opened) return std::unexpected(io_error(opened.error()));
+  if (!opened) return std::unexpected(LError::io("err.disk", opened.error()));
   fd::File file(*opened);
 
   // A previous writer that failed may have left a longer file behind.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fifo.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
 
@@ -130,6 +131,54 @@ TEST(WriteAtomicTest, BoundedLockWaitGivesUp) {
   ::close(holder);
   ASSERT_TRUE(files::write_atomic(target, "new", std::chrono::milliseconds(50)));
   EXPECT_EQ("new", read_file(target));
+}
+
+// The sibling is written only when it is a regular file: a pipe there (with a reader waiting at
+// its other end) or a link is refused at once, and neither the pipe nor the link's target gets a
+// byte. The target keeps its old content.
+TEST(WriteAtomicTest, SiblingThatIsAPipeOrLinkIsRefused) {
+  TempDir dir;
+  const fs::path target = dir / "settings.json";
+  const fs::path sibling = dir / "settings.tmp";
+  write_file(target, "old");
+  {
+    auto reader = test_support::FifoPeer::listening(sibling);
+    auto r = files::write_atomic(target, "new");
+    EXPECT_EQ("err.disk: not a regular file", r ? "written" : r.error().text());
+    EXPECT_EQ("", reader->received());
+  }
+  fs::remove(sibling);
+  write_file(dir / "elsewhere", "untouched");
+  for (const fs::path& to : {dir / "elsewhere", dir / "nowhere"}) {
+    fs::create_symlink(to, sibling);
+    auto r = files::write_atomic(target, "new");
+    EXPECT_EQ("err.disk: is a symbolic link", r ? "written" : r.error().text()) << to;
+    fs::remove(sibling);
+  }
+  EXPECT_EQ("untouched", read_file(dir / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ("old", read_file(target));
+}
+
+// A pipe or link standing at the target itself is replaced by the rename: the new file is a
+// regular file and the link's target keeps its content.
+TEST(WriteAtomicTest, TargetThatIsAPipeOrLinkIsReplaced) {
+  TempDir dir;
+  const fs::path target = dir / "manifest.json";
+  {
+    auto reader = test_support::FifoPeer::listening(target);
+    ASSERT_TRUE(files::write_atomic(target, "new"));
+    EXPECT_EQ("", reader->received());
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  EXPECT_EQ("new", read_file(target));
+  write_file(dir / "elsewhere", "untouched");
+  fs::remove(target);
+  fs::create_symlink(dir / "elsewhere", target);
+  ASSERT_TRUE(files::write_atomic(target, "newer"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  EXPECT_EQ("newer", read_file(target));
+  EXPECT_EQ("untouched", read_file(dir / "elsewhere"));
 }
 
 TEST(WriteAtomicTest, FailedMoveKeepsTargetAndSibling) {

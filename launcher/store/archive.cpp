@@ -16,6 +16,7 @@
 #include "platform/archive/tar.h"
 #include "platform/archive/zip.h"
 #include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 #include "platform/text/text.h"
 
 namespace archive {
@@ -308,7 +309,7 @@ Result<std::vector<std::string>> extract(const fs::path& package, bool is_zip, c
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return std::unexpected(LError::io("err.disk", ec));
-  auto file = File::open_read(package.c_str());
+  auto file = fd::open_regular(package);
   if (!file) return std::unexpected(LError::io("err.disk", file.error()));
   auto root = Destination::open(dest);
   if (!root) return std::unexpected(std::move(root.error()));

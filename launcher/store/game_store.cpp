@@ -15,6 +15,7 @@
 #include "launcher/server/download.h"
 #include "launcher/shell/write_atomic.h"
 #include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 #include "platform/tasks/beside.h"
 #include "platform/text/text.h"
 
@@ -34,52 +35,8 @@ LError integrity_error(const integrity::IntegrityError& e) {
 
 namespace game_store {
 
-std::error_code read_open_file(int fd, uint64_t size, std::string& out) {
-  out.clear();
-  if (size > kMaxReadBytes) return integrity::FileError::too_large;
-  // One byte more than the size, so that the end is seen in the same buffer; a file of unknown
-  // size starts with 64 KiB. A file that grows meanwhile is still read to its end, up to the
-  // bound, its buffer doubling whenever it is full. The string's size is the buffer's extent:
-  // resizing within the capacity writes nothing, so no page is touched that the read does not
-  // fill.
-  const size_t first = size > 0 ? static_cast<size_t>(size) + 1 : 65536;
-  size_t used = 0;
-  auto fail = [&](std::error_code e) {
-    out.clear();
-    return e;
-  };
-  for (;;) {
-    if (used == out.size()) {
-      const size_t extent = used == 0 ? std::max(first, out.capacity()) : used * 2;
-      out.resize_and_overwrite(extent, [](char*, size_t n) { return n; });  // no zero fill
-    }
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::error_code(errno, std::system_category()));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-    if (used > kMaxReadBytes) return fail(integrity::FileError::too_large);
-  }
-  out.resize(used);
-  return {};
-}
-
-std::error_code read_file_into(const fs::path& path, std::string& out) {
-  out.clear();
-  auto opened = integrity::open_regular_file(path);
-  if (!opened) return opened.error();
-  const fd::File file(*opened);
-  struct stat st {};
-  const uint64_t size = ::fstat(file.fd(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return read_open_file(file.fd(), size, out);
-}
-
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  std::string out;
-  if (std::error_code failed = read_file_into(path, out)) return std::unexpected(failed);
-  return out;
+  return fd::read_file(path, kMaxReadBytes);
 }
 
 fs::path default_root() {
@@ -172,7 +129,7 @@ Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress
   std::string cache_buffer;
   bool cache_read = false;
   auto read_cache = [&]() noexcept {
-    cache_read = !game_store::read_file_into(root_ / "verify-cache.json", cache_buffer);
+    cache_read = !fd::read_file_into(root_ / "verify-cache.json", game_store::kMaxReadBytes, cache_buffer);
     if (cache_read) {
       if (auto parsed = integrity::VerifyCache::deserialize(cache_buffer)) cache = std::move(*parsed);
     }

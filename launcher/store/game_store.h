@@ -152,17 +152,9 @@ void clear_quarantine(const std::filesystem::path& folder);
 // entries) needs, and little enough that a stray huge file cannot exhaust memory.
 inline constexpr size_t kMaxReadBytes = 64u << 20;
 
-// The whole of a regular file of at most kMaxReadBytes, or the error: the system's, or those of
-// integrity::open_regular_file (a symbolic link, pipe or device is refused without blocking),
-// or FileError::too_large.
+// The whole of a regular file of at most kMaxReadBytes, or the error of fd::read_file (a symbolic
+// link, pipe or device is refused without blocking; a larger file is FileError::too_large).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
-// The same into `out` (its capacity reused): nothing on success, else the error, `out` then
-// empty.
-std::error_code read_file_into(const std::filesystem::path& path, std::string& out);
-// The reading part of read_file_into, from the open descriptor `fd` of a file whose size was
-// found to be `size` (0 when unknown): the bound checked against `size` and against what is
-// read, which may go beyond `size` when the file grows meanwhile.
-std::error_code read_open_file(int fd, uint64_t size, std::string& out);
 
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& p);

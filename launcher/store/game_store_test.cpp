@@ -131,66 +131,6 @@ TEST_F(GameStoreTest, StatesOfTheLocalManifest) {
   EXPECT_FALSE(store.damaged());
 }
 
-// Files of sizes around the buffer's steps read whole, with a fresh buffer and with one reused
-// after a larger and a smaller file; a file that grew after its size was taken (the size given
-// is below what is there) or whose size is unknown (0) is still read to its end.
-TEST_F(GameStoreTest, ReadFileGivesEveryByteWhateverItsSize) {
-  auto content = [](size_t n) {
-    std::string s(n, '\0');
-    for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>('a' + k * 7 % 26);
-    return s;
-  };
-  const fs::path big = dir / "big";
-  const fs::path small = dir / "small";
-  write_file(big, content(300000));
-  write_file(small, content(10));
-  std::string reused;
-  for (size_t size : {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 300001}) {
-    const fs::path path = dir / ("f" + std::to_string(size));
-    const std::string bytes = content(size);
-    write_file(path, bytes);
-    auto whole = game_store::read_file(path);
-    ASSERT_TRUE(whole) << size;
-    EXPECT_EQ(bytes, *whole) << size;
-    for (const fs::path& before : {big, small}) {
-      ASSERT_FALSE(game_store::read_file_into(before, reused)) << size;
-      ASSERT_FALSE(game_store::read_file_into(path, reused)) << size;
-      EXPECT_EQ(bytes, reused) << size;
-    }
-    for (uint64_t said : {uint64_t{0}, uint64_t{1}, uint64_t{size / 2}}) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      std::string out = "old contents";
-      const std::error_code failed = game_store::read_open_file(fd, said, out);
-      ::close(fd);
-      EXPECT_FALSE(failed) << size << " said " << said;
-      EXPECT_EQ(bytes, out) << size << " said " << said;
-    }
-  }
-}
-
-// The bound holds for the size found and for what is read: a file that is larger than its
-// size said is refused once the bound is passed. The buffer is left empty.
-TEST_F(GameStoreTest, ReadFileRefusesMoreThanTheBound) {
-  const fs::path path = dir / "huge";
-  write_file(path, "");
-  fs::resize_file(path, game_store::kMaxReadBytes + 1);  // sparse
-  for (uint64_t said : {uint64_t{game_store::kMaxReadBytes + 1}, uint64_t{game_store::kMaxReadBytes}}) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::string out = "old contents";
-    const std::error_code failed = game_store::read_open_file(fd, said, out);
-    ::close(fd);
-    EXPECT_EQ(std::error_code(integrity::FileError::too_large), failed) << said;
-    EXPECT_EQ("", out) << said;
-  }
-  std::string out = "old contents";
-  EXPECT_EQ(std::error_code(integrity::FileError::too_large), game_store::read_file_into(path, out));
-  EXPECT_EQ("", out);
-  EXPECT_EQ(std::errc::no_such_file_or_directory, game_store::read_file_into(dir / "nowhere", out));
-  EXPECT_EQ("", out);
-}
-
 // "integrity.json" that is no regular file is read without blocking and reported; a link that
 // leads nowhere is no manifest at all.
 TEST_F(GameStoreTest, LocalManifestThatIsNoRegularFile) {

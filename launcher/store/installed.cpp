@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "launcher/server/version.h"
 #include "launcher/store/game_lock.h"
+#include "platform/fd/regular.h"
 #include "platform/plist/plist.h"
 #include "platform/text/text.h"
 
@@ -16,6 +15,9 @@ namespace {
 
 constexpr std::string_view kBundleName = "NORVA 7316.app";
 constexpr std::string_view kBundleId = "com.norva7316.game";
+// A bundle's property list holds a few kilobytes; it is bounded as the other small documents
+// read whole (settings, the server's answers and their cached copies).
+constexpr size_t kMaxInfoPlistBytes = 2 * 1024 * 1024;
 
 std::optional<std::string> non_empty_trimmed(const plist::Value* v) {
   if (!v || !v->as_string()) return std::nullopt;
@@ -50,12 +52,9 @@ std::vector<fs::path> legacy_folders() {
 }
 
 std::optional<Installed> probe_legacy_bundle(const fs::path& bundle) {
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto version = installed::parse_info_plist(ss.str(), kBundleId);
+  auto bytes = fd::read_file(bundle / "Contents" / "Info.plist", kMaxInfoPlistBytes);
+  if (!bytes) return std::nullopt;
+  auto version = installed::parse_info_plist(*bytes, kBundleId);
   if (!version) return std::nullopt;
   return Installed{std::move(*version), game_store::path_text(bundle)};
 }

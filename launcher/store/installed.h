@@ -27,6 +27,8 @@ namespace install {
 std::vector<std::filesystem::path> legacy_folders();
 
 // A legacy bundle at this path, when its Info.plist names the game's identifier and a version.
+// The Info.plist is read as fd::read_file reads (a regular file of at most 2 MiB): a link, pipe
+// or device in its place makes the bundle invisible at once.
 std::optional<Installed> probe_legacy_bundle(const std::filesystem::path& bundle);
 
 // The newest legacy bundle in the folders (a later folder wins a tie).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fifo.h"
 #include "tests/support/manifests.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,6 +63,22 @@ TEST_F(LegacyTest, NewestBundleWinsAndTheUserCopyWinsATie) {
   EXPECT_EQ((system / "NORVA 7316.app").string(), install::find_legacy_install(folders)->path);
   bundle(system, "1.0.1", "com.other");
   EXPECT_EQ((user / "NORVA 7316.app").string(), install::find_legacy_install(folders)->path);
+}
+
+// An Info.plist is read only from a regular file: a pipe whose other end would feed it a valid
+// property list, or a link to one, makes the bundle invisible at once.
+TEST_F(LegacyTest, InfoPlistThatIsAPipeOrLinkHidesTheBundle) {
+  const fs::path plist = system / "NORVA 7316.app/Contents/Info.plist";
+  bundle(system, "1.0.0");
+  fs::remove(plist);
+  {
+    auto feeder = test_support::FifoPeer::feeding(plist, xml_plist("com.norva7316.game", "1.0.0"));
+    EXPECT_EQ(std::nullopt, install::find_legacy_install(folders));
+  }
+  fs::remove(plist);
+  write_file(dir / "elsewhere.plist", xml_plist("com.norva7316.game", "1.0.0"));
+  fs::create_symlink(dir / "elsewhere.plist", plist);
+  EXPECT_EQ(std::nullopt, install::find_legacy_install(folders));
 }
 
 TEST_F(LegacyTest, CleanupRechecksBeforeRemoving) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -128,7 +128,7 @@ TEST_P(GzipTest, ReadsWhatTheSystemGzipWrites) {
   // The system's gzip stores the file name in the header (FNAME) and appends a second member.
   const std::string cmd = "cd '" + dir.path().string() + "' && gzip -9 -c file.txt > out.gz && echo extra | gzip -c >> out.gz";
   ASSERT_EQ(0, std::system(cmd.c_str()));
-  auto file = fd::File::open_read((dir / "out.gz").c_str());
+  auto file = fd::open_regular(dir / "out.gz");
   ASSERT_TRUE(file);
   FileSource source(file->fd());
   GzipDecoder gz(source, GetParam());

@@ -8,7 +8,7 @@
 #include "platform/archive/gzip.h"
 #include "platform/archive/tar.h"
 #include "platform/archive/zip.h"
-#include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/mutator.h"
 #include "tests/support/temp_dir.h"
@@ -121,7 +121,7 @@ TEST(ReaderMutation, ZipMutants) {
     // A new file each time: rewriting one in place would wait for the disk.
     const auto path = dir / ("m" + std::to_string(round) + ".zip");
     test_support::write_file(path, bytes);
-    auto file = fd::File::open_read(path.c_str());
+    auto file = fd::open_regular(path);
     ASSERT_TRUE(file);
     std::filesystem::remove(path);
     auto zip = ZipReader::open(file->fd(), engine_of(round / 2));

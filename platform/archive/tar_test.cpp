@@ -7,7 +7,7 @@
 #include <map>
 
 #include "platform/archive/gzip.h"
-#include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -270,7 +270,7 @@ TEST(TarReader, ReadsWhatTheSystemTarWrites) {
     const std::string cmd = "cd '" + (dir / "src").string() + "' && tar --format=" + format +
                             " --sort=name -czf ../" + format + ".tar.gz .";
     ASSERT_EQ(0, std::system(cmd.c_str())) << format;
-    auto file = fd::File::open_read((dir / (format + ".tar.gz")).c_str());
+    auto file = fd::open_regular(dir / (format + ".tar.gz"));
     ASSERT_TRUE(file);
     FileSource source(file->fd());
     GzipDecoder gz(source);

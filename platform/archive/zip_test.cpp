@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,13 +20,13 @@ class ZipTest : public testing::TestWithParam<InflateEngine> {
   std::expected<ZipReader, ZipError> open(std::string_view bytes) {
     const auto path = dir_ / ("a" + std::to_string(++count_) + ".zip");
     test_support::write_file(path, bytes);
-    auto f = fd::File::open_read(path.c_str());
+    auto f = fd::open_regular(path);
     if (!f) return std::unexpected(ZipError{ZipError::Kind::io, "open"});
     files_.push_back(std::move(*f));
     return ZipReader::open(files_.back().fd(), GetParam());
   }
   std::expected<ZipReader, ZipError> open_path(const std::filesystem::path& path) {
-    auto f = fd::File::open_read(path.c_str());
+    auto f = fd::open_regular(path);
     if (!f) return std::unexpected(ZipError{ZipError::Kind::io, "open"});
     files_.push_back(std::move(*f));
     return ZipReader::open(files_.back().fd(), GetParam());

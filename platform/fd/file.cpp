@@ -1,7 +1,6 @@
 #include "platform/fd/file.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace fd {
@@ -16,12 +15,6 @@ File& File::operator=(File&& other) noexcept {
     fd_ = other.release();
   }
   return *this;
-}
-
-std::expected<File, int> File::open_read(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return File(fd);
 }
 
 int write_all(int fd, std::string_view bytes) {

@@ -2,7 +2,6 @@
 // a flock taken through it). Movable, never copied.
 #pragma once
 
-#include <expected>
 #include <string_view>
 
 namespace fd {
@@ -16,9 +15,6 @@ class File {
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-
-  // Opens `path` read-only. Gives the errno value on failure.
-  static std::expected<File, int> open_read(const char* path);
 
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
