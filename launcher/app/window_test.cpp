@@ -208,6 +208,11 @@ constexpr const char* kClippedTexts = R"js(
   };
   const apart = (a, b) => a[2] <= b[0] || b[2] <= a[0] || a[3] <= b[1] || b[3] <= a[1];
   let found = [];
+  // Pictures of one text are compared pixel by pixel: nothing may move between them (the background
+  // drifts and its stars twinkle, and a panel's glass shows them through).
+  const still = document.createElement('style');
+  still.textContent = '*, *::before, *::after { animation-play-state: paused !important; transition: none !important; }';
+  document.head.append(still);
   window.__clippedTexts = {
     find() {
       found = [];
@@ -248,6 +253,7 @@ constexpr const char* kClippedTexts = R"js(
 // above for taller accents than those of the face found here, at both window sizes. Read from the
 // drawn pixels: each text with its clips and without them, and without its ink.
 TEST(LauncherWindow, ClippedTextsKeepTheInkOfTheirCapitals) {
+  constexpr int kDither = 4;
   if (!test_support::display_here_or_under_xvfb()) return;
   TempDir home;
   LoopbackServer server;
@@ -368,8 +374,9 @@ TEST(LauncherWindow, ClippedTextsKeepTheInkOfTheirCapitals) {
           for (uint32_t x = x0; x < x1; ++x) {
             const bool outside = x + 0.5 < edge("clip", 0) || y + 0.5 < edge("clip", 1) ||
                                  x + 0.5 > edge("clip", 2) || y + 0.5 > edge("clip", 3);
-            if (outside && !drawn->same_at(*unclipped, x, y)) ++cut;
-            if (!unclipped->same_at(without_ink, x, y)) {
+            // Gradients seen through the glass are dithered: a step of a few levels is no ink.
+            if (outside && !drawn->same_at(*unclipped, x, y, kDither)) ++cut;
+            if (!unclipped->same_at(without_ink, x, y, kDither)) {
               ink_top = std::min(ink_top, y);
               ink_bottom = std::max(ink_bottom, y + 1);
             }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,9 +16,12 @@ struct Picture {
   std::vector<uint8_t> rgb;  // rows top to bottom, three bytes a pixel, no padding
 
   // Whether the pixel at (x, y) has the same colour in `other`.
-  bool same_at(const Picture& other, uint32_t x, uint32_t y) const {
+  // True when no sample of the pixel at (x, y) differs by more than `tolerance` in the two.
+  bool same_at(const Picture& other, uint32_t x, uint32_t y, int tolerance = 0) const {
     const size_t at = (static_cast<size_t>(y) * width + x) * 3;
-    return rgb[at] == other.rgb[at] && rgb[at + 1] == other.rgb[at + 1] && rgb[at + 2] == other.rgb[at + 2];
+    for (size_t i = at; i < at + 3; ++i)
+      if (std::abs(int(rgb[i]) - int(other.rgb[i])) > tolerance) return false;
+    return true;
   }
 };
 
