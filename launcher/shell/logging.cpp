@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd/file.h"
 #include "platform/fd/regular.h"
 #include "platform/text/text.h"
 
@@ -40,13 +41,7 @@ Civil civil_from_days(int64_t days) {
 // is neither waited on nor written to; the line is then lost, as when the file cannot be opened.
 void append_line(const std::filesystem::path& path, std::string_view line) {
   auto file = fd::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!file) return;
-  while (!line.empty()) {
-    ssize_t n = ::write(file->fd(), line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // an error or a write that takes nothing: the rest is lost
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  if (file) (void)fd::write_all(file->fd(), line);  // on a failure the rest of the line is lost
 }
 
 uint64_t unix_seconds(std::chrono::system_clock::time_point t) {

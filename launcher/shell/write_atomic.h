@@ -25,9 +25,9 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 //  1. creates the target's missing parent folders (mode 0777 less the umask);
 //  2. opens the sibling (created with mode 0666 less the umask) as fd::open_regular does, so a
 //     link in its place is not followed and a pipe or device is refused at once ("is a symbolic
-//     link", "not a regular file"), and takes an exclusive flock on it, so that writers of this target, and of other targets whose siblings coincide ("a.json"
-//     and "a.txt" both write through "a.tmp"), take turns, whether they are threads of this
-//     process or other processes;
+//     link", "not a regular file"), and takes an exclusive flock on it, so that writers of this
+//     target, and of other targets whose siblings coincide ("a.json" and "a.txt" both write
+//     through "a.tmp"), take turns, whether they are threads of this process or other processes;
 //  3. truncates it, writes all bytes and flushes them to stable storage (fsync);
 //  4. renames it over the target in one atomic step, then flushes the folder (a failure of
 //     this last flush is ignored: the new file is in place by then).
@@ -38,9 +38,9 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // Errors: `LError::io("err.disk", ...)` of the step that failed, so "err.permission" for a
 // permission error; the detail is the operating system's text, "... (os error N)", or the
 // refusal of a sibling that is no regular file. A link or special file at the target itself is
-// replaced by the rename, never written through. On failure
-// the target is untouched (the old file, or still absent) and the sibling may remain, partly
-// written; the next write of the target overwrites it. A target path without a file name is
+// replaced by the rename, never written through. On failure the target is untouched (the old
+// file, or still absent) and the sibling may remain, partly written; the next write of the
+// target overwrites it. A target path without a file name is
 // refused with the "Is a directory" error.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 

@@ -29,7 +29,8 @@ class File {
   int fd_ = -1;
 };
 
-// write(2) of all of `bytes`, retrying on EINTR and short writes: 0, or the errno of the failure.
+// write(2) of all of `bytes`, retrying on EINTR and short writes: 0, or the errno of the failure
+// (EIO for a write that takes nothing).
 int write_all(int fd, std::string_view bytes);
 
 }  // namespace fd

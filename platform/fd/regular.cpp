@@ -41,6 +41,25 @@ std::error_code open_failure(int folder, const char* path, int flags, int err) {
   return errno_code(err);
 }
 
+// open_regular_at, giving the file's status as found on the open descriptor in `st`.
+std::expected<File, std::error_code> open_checked(int folder, const char* path, int flags, mode_t mode,
+                                                  struct stat& st) {
+  int descriptor;
+  do {
+    descriptor = ::openat(folder, path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return std::unexpected(open_failure(folder, path, flags, errno));
+  File file(descriptor);
+  if (::fstat(descriptor, &st) != 0) return std::unexpected(errno_code(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_code(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileError::not_regular));
+  // Reads and writes of the regular file behave as on any descriptor: the status flags become
+  // those the caller asked for, without O_NONBLOCK (F_SETFL changes no others).
+  if (::fcntl(descriptor, F_SETFL, flags & (O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME)) != 0)
+    return std::unexpected(errno_code(errno));
+  return file;
+}
+
 }  // namespace
 
 std::error_code make_error_code(FileError e) {
@@ -49,20 +68,8 @@ std::error_code make_error_code(FileError e) {
 }
 
 std::expected<File, std::error_code> open_regular_at(int folder, const char* path, int flags, mode_t mode) {
-  int descriptor;
-  do {
-    descriptor = ::openat(folder, path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return std::unexpected(open_failure(folder, path, flags, errno));
-  File file(descriptor);
   struct stat st {};
-  if (::fstat(descriptor, &st) != 0) return std::unexpected(errno_code(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_code(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileError::not_regular));
-  // Reads and writes of the regular file behave as on any descriptor.
-  const int status = ::fcntl(descriptor, F_GETFL);
-  if (status < 0 || ::fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) != 0) return std::unexpected(errno_code(errno));
-  return file;
+  return open_checked(folder, path, flags, mode, st);
 }
 
 std::expected<File, std::error_code> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
@@ -103,11 +110,10 @@ std::error_code read_open_file(int fd, uint64_t size, size_t limit, std::string&
 
 std::error_code read_file_into(const std::filesystem::path& path, size_t limit, std::string& out) {
   out.clear();
-  auto file = open_regular(path);
-  if (!file) return file.error();
   struct stat st {};
-  const uint64_t size = ::fstat(file->fd(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return read_open_file(file->fd(), size, limit, out);
+  auto file = open_checked(AT_FDCWD, path.c_str(), O_RDONLY, 0, st);
+  if (!file) return file.error();
+  return read_open_file(file->fd(), st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, limit, out);
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, size_t limit) {
