@@ -181,13 +181,15 @@ Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::
   fs::create_directories(root_, ec);
   if (ec) return std::unexpected(LError::io("err.disk", ec));
 
-  // Leftovers go, but never before a swap that a kill cut short is settled: a backup may then be
-  // the only whole tree.
+  // Leftovers go, but never before a swap that a kill cut short is settled, and a backup never
+  // while no tree stands in "game": it may then be the only whole tree (one that could not be put
+  // back; the next settling tries again).
   recover_interrupted_install();
+  const bool tree_in_place = exists_following_links(game_dir());
   for (fs::directory_iterator it(root_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = text::from_utf8_lossy(it->path().filename().native());
     if (name.starts_with(kStagingPrefix)) remove_tree(it->path());
-    if (name.starts_with(kBackupPrefix)) discard(root_, it->path());
+    if (name.starts_with(kBackupPrefix) && tree_in_place) discard(root_, it->path());
   }
 
   const fs::path staging = root_ / (std::string(kStagingPrefix) + random_suffix());

@@ -484,6 +484,26 @@ TEST_F(GameStoreTest, InterruptedSwapIsRecoveredFromTheBackup) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A backup that cannot take its place again (a link that leads nowhere stands at "game") is the
+// only whole tree: an install clears other leftovers but keeps it, and when the install cannot
+// put its own tree there either, the old game is still on disk.
+TEST_F(GameStoreTest, ABackupThatCannotBePutBackIsKept) {
+  Release v1 = make_release(kRelease, "1.0.0", "v1.tar.gz");
+  ASSERT_TRUE(store.install(v1.manifest_bytes, v1.package, nullptr));
+  const fs::path backup = store.root() / "game.old-00ff00ff";
+  fs::rename(store.game_dir(), backup);
+  fs::create_symlink("nowhere", store.game_dir());
+  write_file(store.root() / "game.new-z", "x");
+  test_support::TreeFiles v2_files = {{"bin/game", "#!/bin/sh\necho v2\n"}};
+  Release v2 = make_release(v2_files, "2.0.0", "v2.tar.gz");
+  auto installed = store.install(v2.manifest_bytes, v2.package, nullptr);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ("err.disk", installed.error().key);
+  EXPECT_EQ(std::vector<std::string>{"game.old-00ff00ff"}, leftovers());
+  EXPECT_EQ(kRelease.at("bin/game"), read_file(backup / "bin/game"));
+  EXPECT_EQ(v1.manifest_bytes, read_file(store.root() / "integrity.json"));
+}
+
 TEST_F(GameStoreTest, RepairWithOnlyTheUnlistableTreeProblem) {
   Release r = make_release(kRelease);
   ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
