@@ -94,16 +94,21 @@ describe('layout', () => {
       await l.progress('install_game', f.download(1, 2, 1, 1));
     }
     await page.locator(shown).waitFor();
-    const unreachable = await page.evaluate(() =>
-      [...document.querySelectorAll('.panel button')].flatMap((b) => {
-        b.scrollIntoView({ block: 'nearest' });
-        const r = b.getBoundingClientRect();
-        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        const inView = r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
-        return inView && hit && (hit === b || b.contains(hit)) ? [] : [`${b.className} "${b.textContent}"`];
-      }),
-    );
-    expect(unreachable).toEqual([]);
+    // As drawn here, then with the action zone 260 px taller, as a face that wraps more or rises
+    // higher than this machine's may make it.
+    for (const taller of [false, true]) {
+      const unreachable = await page.evaluate((grow) => {
+        if (grow) document.querySelector('.panel-foot').firstElementChild.style.paddingBottom = '260px';
+        return [...document.querySelectorAll('.panel button')].flatMap((b) => {
+          b.scrollIntoView({ block: 'nearest' });
+          const r = b.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          const inView = r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+          return inView && hit && (hit === b || b.contains(hit)) ? [] : [`${b.className} "${b.textContent}"`];
+        });
+      }, taller);
+      expect(unreachable, taller ? 'with a taller action zone' : 'as drawn').toEqual([]);
+    }
     expect(await page.locator('.panel button').count()).toBeGreaterThanOrEqual(6);
   });
 
