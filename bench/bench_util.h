@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,14 +31,6 @@ inline void run_shell(const std::string& cmd) {
     std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
     std::exit(1);
   }
-}
-
-// The whole content of a file (empty when it cannot be read).
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Whether a command can be found on PATH.

@@ -75,7 +75,7 @@ struct Proc {
 };
 
 std::optional<Proc> read_proc(int pid) {
-  std::string stat = bench::read_all(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat = test_support::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   size_t open = stat.find('('), close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return std::nullopt;
   Proc p;
@@ -111,7 +111,7 @@ std::vector<Proc> tree_of(const fs::path& exe, const fs::path& home) {
     std::error_code ec;
     fs::path target = fs::read_symlink(fs::path("/proc") / std::to_string(p.pid) / "exe", ec);
     if (ec || target != exe) continue;
-    std::string env = bench::read_all(fs::path("/proc") / std::to_string(p.pid) / "environ");
+    std::string env = test_support::read_file(fs::path("/proc") / std::to_string(p.pid) / "environ");
     std::istringstream entries(env);
     for (std::string entry; std::getline(entries, entry, '\0');) {
       if (entry == want) root = p.pid;
@@ -131,7 +131,7 @@ std::vector<Proc> tree_of(const fs::path& exe, const fs::path& home) {
 
 // Proportional set size in MiB (0 when the process is gone).
 double pss_mib(int pid) {
-  std::istringstream in(bench::read_all(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
+  std::istringstream in(test_support::read_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4)) / 1024.0;
   }
@@ -139,7 +139,7 @@ double pss_mib(int pid) {
 }
 
 double boot_time_secs() {
-  std::istringstream in(bench::read_all("/proc/stat"));
+  std::istringstream in(test_support::read_file("/proc/stat"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("btime ", 0) == 0) return std::stod(line.substr(6));
   }

@@ -46,6 +46,7 @@
 #include "launcher/server/security.h"
 #include "tests/support/app/harness.h"
 #include "tests/support/manifests.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -117,7 +118,7 @@ Release make_release(const fs::path& folder, uint64_t mib) {
     std::fflush(stdout);
     ::_exit(0);
   }
-  auto m = json::parse<integrity::IntegrityManifest>(bench::read_all(r.integrity));
+  auto m = json::parse<integrity::IntegrityManifest>(test_support::read_file(r.integrity));
   if (!m) fail("unreadable integrity manifest");
   r.files = m->files.size();
   for (const auto& f : m->files) r.tree_bytes += f.size;
@@ -156,7 +157,7 @@ ServerProcess start_server(const Release& r) {
   if (pid == 0) {
     ::close(ready[0]);
     ::close(stop[1]);
-    const std::string integrity = bench::read_all(r.integrity);
+    const std::string integrity = test_support::read_file(r.integrity);
     httplib::Server server;
     server.set_tcp_nodelay(true);
     const int port = server.bind_to_any_port("127.0.0.1");
@@ -320,7 +321,7 @@ std::pair<double, long> plain_install(const std::string& label, const PlainSteps
   if (::wait4(pid, &status, 0, &usage) != pid) fail("wait4");
   const double wall = now_s() - start;
   long peak = usage.ru_maxrss;
-  if (gnu_time) peak = std::atol(bench::read_all(peak_file).c_str());
+  if (gnu_time) peak = std::atol(test_support::read_file(peak_file).c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the plain tools failed");
   std::vector<double> times;
   {
@@ -328,7 +329,7 @@ std::pair<double, long> plain_install(const std::string& label, const PlainSteps
     for (double t; in >> t;) times.push_back(t);
   }
   std::printf("    %-8s %.3f s (first byte after %.2f s):", label.c_str(), wall,
-              std::atof(bench::read_all(work / "first-byte").c_str()));
+              std::atof(test_support::read_file(work / "first-byte").c_str()));
   for (size_t i = 1; i < times.size() && i <= steps.names.size(); ++i)
     std::printf(" %s %.2f s%s", steps.names[i - 1].c_str(), times[i] - times[i - 1],
                 i < steps.names.size() ? "," : "\n");

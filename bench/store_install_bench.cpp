@@ -27,6 +27,7 @@
 #include "guard/digest.h"
 #include "launcher/store/game_store.h"
 #include "tests/support/manifests.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   auto m = test_support::manifest_for(tree, "bin/game");
   tree.clear();
   {
-    const std::string bytes = bench::read_all(package);
+    const std::string bytes = test_support::read_file(package);
     m.archive = {integrity::sha256_hex(bytes), bytes.size()};
   }
   const std::string manifest_bytes = test_support::signed_json(m);

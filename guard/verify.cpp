@@ -70,8 +70,7 @@ using Entries = std::map<std::string, CacheEntry>;
 struct Examined {
   enum class State : uint8_t { Missing, Modified, Cached, Hashed, Unreadable };
   State state = State::Missing;
-  bool accepted = false;  // its digest matched: it goes into the new cache
-  uint64_t size = 0;
+  bool accepted = false;  // its digest matched: it goes into the new cache (its size is the listed one)
   uint64_t mtime_low = 0;  // the modification time (see mtime_ns_of) in two halves
   uint64_t mtime_high = 0;
   Entries::const_iterator cached;  // Cached: the old cache's entry
@@ -154,12 +153,11 @@ class Examiner {
     } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size) {
       e.state = Examined::State::Modified;
     } else {
-      e.size = static_cast<uint64_t>(st.st_size);
       const json::u128 mtime = mtime_ns_of(st);
       e.set_mtime(mtime);
       const bool may_use_cache = cache_ && mtime != 0 && f.path != manifest_.main;
       if (may_use_cache) e.cached = cache_->find(f.path);
-      if (may_use_cache && e.cached != cache_->end() && e.cached->second.size == e.size &&
+      if (may_use_cache && e.cached != cache_->end() && e.cached->second.size == f.size &&
           e.cached->second.mtime_ns == mtime) {
         e.state = Examined::State::Cached;
       } else if (auto digest = folder_.sha256(hasher, f.path)) {
@@ -436,8 +434,8 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
   const std::vector<size_t> order = path_order(files);
 
   for (uint64_t i = 0; i < n; ++i) {
-    examiner.wait(i);
     if (progress) progress(i, n);
+    examiner.wait(i);
     Examined& e = seen[i];
     const FileEntry& f = files[i];
     switch (e.state) {
@@ -447,7 +445,7 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
       case Examined::State::Cached: e.accepted = digests_equal(e.cached->second.sha256, f.sha256); break;
       case Examined::State::Hashed: {
         out.hashed += 1;
-        out.hashed_bytes += e.size;
+        out.hashed_bytes += f.size;
         const std::array<char, 64> digits = hex_digits(examiner.digest(i));
         e.accepted = digests_equal(std::string_view(digits.data(), digits.size()), f.sha256);
         break;
@@ -474,10 +472,9 @@ VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityM
     if (e.state == Examined::State::Cached) {
       digest = e.cached->second.sha256;
     } else {
-      const std::array<char, 64> digits = hex_digits(examiner.digest(order[k]));
-      digest.assign(digits.data(), digits.size());
+      digest = hex(examiner.digest(order[k]));
     }
-    fresh.insert_or_assign(fresh.end(), path, CacheEntry{e.size, e.mtime(), std::move(digest)});
+    fresh.insert_or_assign(fresh.end(), path, CacheEntry{files[order[k]].size, e.mtime(), std::move(digest)});
   }
 
   searcher.join();

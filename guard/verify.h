@@ -89,8 +89,9 @@ VerifyOutcome verify_tree(const std::filesystem::path& root, const IntegrityMani
                           std::string_view manifest_sha256, std::optional<VerifyCache> cache,
                           const VerifyProgress& progress);
 
-// The same check with at most `workers` threads beside the calling one; with 0 every file is
-// looked at on the calling thread, one after another.
+// The same check with at most `workers` threads beside the calling one looking at the listed
+// files, and one more that walks the tree meanwhile; with 0 everything runs on the calling
+// thread, one file after another.
 VerifyOutcome verify_tree_on(const std::filesystem::path& root, const IntegrityManifest& manifest,
                              std::string_view manifest_sha256, std::optional<VerifyCache> cache,
                              const VerifyProgress& progress, unsigned workers);

@@ -196,9 +196,10 @@ TEST(ReadAheadSource, HandsBackChunksAsTheyAreRead) {
     total += *n;
   }
   for (size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(static_cast<char>(i % 251), buf[i]) << i;
-  // Five whole chunks handed back and the sixth held: the thread may fill two more at most.
+  // Five whole chunks handed back and the sixth held: with a ring of two the thread fills one
+  // more, the seventh, and then waits.
   endless.wait_for(kChunk * 7);
-  EXPECT_GE(kChunk * 8, endless.given());
+  EXPECT_EQ(kChunk * 7, endless.given());
 }
 
 // Without a thread, reads go straight to the inner source: a read of 10 bytes takes exactly 10
