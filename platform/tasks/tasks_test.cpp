@@ -105,8 +105,8 @@ TEST(Tasks, AJobRefusedForWantOfAThreadNeverRuns) {
     std::string out;
     std::atomic<int> late{0};
     {
+      Gate gate;  // declared first: it outlives the pool's thread, which passes it until it ends
       tasks::Pool pool("limited", 4);
-      Gate gate;
       if (!pool.post([&] { gate.pass(); })) return "the first thread did not start";
       if (!test_support::forbid_new_threads()) return "no limit";
       // The one thread is busy: this job would need a second.
