@@ -1,7 +1,9 @@
-// Renders a news body or release notes (the dialect of markdown.js). Links open through `open`
-// (the launcher's external opener) and never navigate the page.
+// Renders a news body or release notes (the dialect of markdown.js), up to the drawing budget
+// (clipMarkdown): a longer text ends with the cut mark. Links open through `open` (the launcher's
+// external opener) and never navigate the page.
 
-import { parseMarkdown } from './markdown.js';
+import { useMemo } from 'preact/hooks';
+import { DRAWN, clipMarkdown, parseMarkdown } from './markdown.js';
 
 function lines(text, key) {
   const parts = text.split('\n');
@@ -34,7 +36,8 @@ function nodes(list, open, key) {
 }
 
 export function Markdown({ text, open, class: cls }) {
-  const paragraphs = parseMarkdown(text);
+  // The page draws itself again at every progress record: the text is read once.
+  const { paragraphs } = useMemo(() => clipMarkdown(parseMarkdown(text, DRAWN), DRAWN), [text]);
   return (
     <div class={cls ? `md ${cls}` : 'md'}>
       {paragraphs.map((p, i) => (

@@ -1,8 +1,9 @@
 // The news cards of the main screen and the article dialog.
 
+import { useMemo } from 'preact/hooks';
 import { formatDate } from './format.js';
 import { localized, translate } from './i18n.js';
-import { cardSummary } from './markdown.js';
+import { CUT_MARK, DRAWN, cardSummary, clipText, textPrefix } from './markdown.js';
 import { Markdown } from './Markdown.jsx';
 import { Modal } from './Modal.jsx';
 
@@ -23,19 +24,43 @@ export function newsItems(catalogue) {
   return Array.isArray(list) ? list.filter((n) => n !== null && typeof n === 'object' && !Array.isArray(n)) : [];
 }
 
+// A title or summary shows a few lines; the window lays out only this much of it (a real title
+// is a line or two, and a card's summary shows three lines of about fifty characters).
+export const TITLE_CHARS = 300;
+export const SUMMARY_CHARS = 600;
+
+// The card's summary of a body: that of the part of the body that an article draws, cut to the
+// card's budget.
+function cardSummaryOf(body) {
+  const whole = body.length <= DRAWN.chars;
+  const summary = clipText(cardSummary(textPrefix(body, DRAWN.chars)), SUMMARY_CHARS);
+  return whole || summary.endsWith(CUT_MARK) ? summary : summary + CUT_MARK;
+}
+
+function NewsCard({ item, onOpen }) {
+  const title = localized(item.title);
+  const body = localized(item.body);
+  // The page draws itself again at every progress record: the body is read once, and no further
+  // than an article is drawn.
+  const summary = useMemo(() => cardSummaryOf(body), [body]);
+  return (
+    <button type="button" class="card" onClick={() => onOpen(item)}>
+      <span class="card-head">
+        <TagBadge item={item} />
+        <span class="card-date">{formatDate(item.date, true)}</span>
+      </span>
+      <span class="card-title">{clipText(title, TITLE_CHARS)}</span>
+      <span class="card-summary">{summary}</span>
+      <span class="card-more">{translate('news.read_more')} →</span>
+    </button>
+  );
+}
+
 export function NewsCards({ items, onOpen }) {
   return (
     <div class="cards">
       {items.map((item, i) => (
-        <button type="button" class="card" key={i} onClick={() => onOpen(item)}>
-          <span class="card-head">
-            <TagBadge item={item} />
-            <span class="card-date">{formatDate(item.date, true)}</span>
-          </span>
-          <span class="card-title">{localized(item.title)}</span>
-          <span class="card-summary">{cardSummary(localized(item.body))}</span>
-          <span class="card-more">{translate('news.read_more')} →</span>
-        </button>
+        <NewsCard key={i} item={item} onOpen={onOpen} />
       ))}
     </div>
   );
@@ -50,7 +75,7 @@ export function NewsArticle({ item, open, onClose }) {
         <TagBadge item={item} />
         <span class="article-date">{formatDate(item.date, false)}</span>
       </div>
-      <h2 class="article-title">{localized(item.title)}</h2>
+      <h2 class="article-title">{clipText(localized(item.title), TITLE_CHARS)}</h2>
       {image && <img class="article-image" src={image} alt="" loading="lazy" />}
       <Markdown text={localized(item.body)} open={open} class="article-body" />
       {link !== '' && (

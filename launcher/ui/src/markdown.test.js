@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { cardSummary, parseMarkdown } from './markdown.js';
+import { CUT_MARK, DRAWN, cardSummary, clipMarkdown, clipText, parseMarkdown } from './markdown.js';
 
 // A compact written form of parsed paragraphs, to compare against expectations.
 function show(paragraphs) {
@@ -79,6 +79,111 @@ describe('cardSummary', () => {
     [undefined, ''],
   ])('%j → %j', (text, expected) => {
     expect(cardSummary(text)).toBe(expected);
+  });
+});
+
+describe('clipMarkdown', () => {
+  const emoji = '\u{1F600}';
+  test.each([
+    ['within the budget', 'ab **c** [d](https://x)', { chars: 20, elements: 3 }, '<p>ab <b>c</b> <a https://x>d</a></p>'],
+    ['exactly the budget', 'abcdefghij', { chars: 10, elements: 1 }, '<p>abcdefghij</p>'],
+    ['a long text', 'abcdefghijklmno', { chars: 10, elements: 9 }, '<p>abcdefghij…</p>'],
+    ['bold runs', '**a** **b** **c** **d**', { chars: 99, elements: 4 }, '<p><b>a</b> <b>b</b> <b>c</b> …</p>'],
+    ['line breaks', 'a\nb\nc\nd\ne', { chars: 99, elements: 4 }, '<p>a<br>b<br>c<br>d…</p>'],
+    ['paragraphs', 'one\n\ntwo\n\nthree\n\nfour\n\nfive', { chars: 99, elements: 4 }, '<p>one</p><p>two</p><p>three</p><p>four…</p>'],
+    ['characters in the next paragraph', 'abcde\n\nfghij', { chars: 5, elements: 9 }, '<p>abcde…</p>'],
+    ['a link whose address does not fit', 'ab [l](https://x.test/long)', { chars: 10, elements: 9 }, '<p>ab …</p>'],
+    ['a link whose label does not fit', '[abcdefghijkl](https://x)', { chars: 20, elements: 9 }, '<p><a https://x>abcdefghijk</a>…</p>'],
+    ['a bold run that does not fit', '**abcdefghijklmn** x', { chars: 10, elements: 9 }, '<p><b>abcdefghij</b>…</p>'],
+    ['a link in a bold run', '**ab [cd](https://x) ef**', { chars: 13, elements: 9 }, '<p><b>ab <a https://x>c</a></b>…</p>'],
+    ['pairs of surrogates', emoji.repeat(8), { chars: 9, elements: 9 }, `<p>${emoji.repeat(4)}…</p>`],
+    ['no element at all', 'abc', { chars: 99, elements: 0 }, '<p>…</p>'],
+  ])('%s', (_, text, budget, expected) => {
+    const whole = parseMarkdown(text);
+    const { paragraphs, cut } = clipMarkdown(whole, budget);
+    expect(show(paragraphs)).toBe(expected);
+    expect(cut).toBe(expected.endsWith(`${CUT_MARK}</p>`));
+    // The parse limited to the budget gives the same drawing.
+    expect(clipMarkdown(parseMarkdown(text, budget), budget)).toEqual({ paragraphs, cut });
+    if (!cut) expect(paragraphs).toEqual(whole);
+  });
+
+  test('the parse limited to the budget is cut where the whole parse is, on random texts and budgets', () => {
+    const next = random(22);
+    for (let n = 0; n < 6000; n++) {
+      let text = '';
+      const length = Math.floor(next() * 40);
+      for (let i = 0; i < length; i++) text += PIECES[Math.floor(next() * PIECES.length)];
+      const budget = { chars: Math.floor(next() * 40), elements: Math.floor(next() * 8) };
+      expect(clipMarkdown(parseMarkdown(text, budget), budget), JSON.stringify([text, budget])).toEqual(
+        clipMarkdown(parseMarkdown(text), budget),
+      );
+    }
+  });
+
+  // What a clipped text puts on the page: elements (paragraphs, breaks, bold runs, links) and
+  // characters (texts, labels and addresses).
+  function drawn(paragraphs) {
+    let elements = 0;
+    let chars = 0;
+    const count = (list) => {
+      for (const n of list) {
+        if (n.type === 'text') {
+          chars += n.text.length;
+          elements += n.text.split('\n').length - 1;
+        } else if (n.type === 'bold') {
+          elements++;
+          count(n.children);
+        } else {
+          elements++;
+          chars += n.label.length + n.url.length;
+        }
+      }
+    };
+    for (const p of paragraphs) {
+      elements++;
+      count(p);
+    }
+    return { elements, chars };
+  }
+
+  test.each([
+    ['bold runs', '**a** '],
+    ['links', '[a](https://x.test/a) '],
+    ['unclosed marks', '**[a'],
+    ['plain words', 'word '],
+    ['line breaks', 'a\n'],
+    ['paragraphs', 'a\n\n'],
+    ['bold runs of line breaks', '**\n**'],
+  ])('%s of 2 MiB are drawn within the budget, the cut shown', (_, unit) => {
+    const text = unit.repeat(Math.ceil(SIZE / unit.length));
+    const { paragraphs, cut } = clipMarkdown(parseMarkdown(text, DRAWN));
+    const { elements, chars } = drawn(paragraphs);
+    expect(cut).toBe(true);
+    expect(elements).toBeLessThanOrEqual(DRAWN.elements);
+    expect(chars).toBeLessThanOrEqual(DRAWN.chars + CUT_MARK.length);
+    expect(paragraphs.at(-1).at(-1)).toEqual({ type: 'text', text: CUT_MARK });
+  });
+
+  test('release notes of a few thousand words are drawn whole', () => {
+    const paragraph =
+      '**Fleet**: the docks of Orbis reopen with [three hull modules](https://updates.norva7316.com/n/1), faster jumps\n' +
+      'and a long list of fixes to saves, sounds and the map of the sector, as the crews asked.';
+    const text = Array.from({ length: 160 }, (_, i) => `${i}. ${paragraph}`).join('\n\n');
+    expect(text.split(/\s+/).length).toBeGreaterThan(5000);
+    const whole = parseMarkdown(text);
+    expect(clipMarkdown(parseMarkdown(text, DRAWN))).toEqual({ paragraphs: whole, cut: false });
+  });
+});
+
+describe('clipText', () => {
+  test.each([
+    ['short', 5, 'short'],
+    ['longer', 4, 'long…'],
+    ['a\u{1F600}b', 2, 'a…'],
+    [null, 3, ''],
+  ])('%j cut to %i is %j', (text, max, expected) => {
+    expect(clipText(text, max)).toBe(expected);
   });
 });
 
@@ -165,36 +270,50 @@ describe('on short random texts of marks', () => {
 // from every mark spends time that grows with the square of the length (minutes at this size).
 const SIZE = 2 * 1024 * 1024;
 
-// `unit` repeated after enough "x" that the text, `tail` included, is SIZE characters long.
-function hostile(unit, tail = '') {
-  const count = Math.floor((SIZE - tail.length) / unit.length);
-  const pad = 'x'.repeat(SIZE - tail.length - count * unit.length);
+// `unit` repeated after enough "x" that the text, `tail` included, is `size` characters long.
+function hostile(unit, tail = '', size = SIZE) {
+  const count = Math.floor((size - tail.length) / unit.length);
+  const pad = 'x'.repeat(size - tail.length - count * unit.length);
   return { pad, count, text: pad + unit.repeat(count) + tail };
 }
 
+// The shapes that must stay text as written, at any size.
+const plainShapes = [
+  ['"[" repeated', (size) => hostile('[', '', size).text],
+  ['"[a](https://" repeated', (size) => hostile('[a](https://', '', size).text],
+  ['"**" repeated', (size) => hostile('**', '', size).text],
+  ['"**a*b" repeated', (size) => hostile('**a*b', '', size).text],
+  ['"[a" repeated, closed once by a plain URL', (size) => hostile('[a', '](http://x.test)', size).text],
+  ['one "[" and a label without end', (size) => `[${'a'.repeat(size - 1)}`],
+  ['one "**" and a run without end', (size) => `**${'a'.repeat(size - 2)}`],
+  ['a link and a URL without end', (size) => `[a](https://${'a'.repeat(size - 12)}`],
+];
+
+// The shapes that make many nodes.
+const markedShapes = [
+  ['bold runs that each hide a link opener', (size) => hostile('**[**', '](https://x.test)', size).text],
+  ['bold runs', (size) => hostile('**a** ', '', size).text],
+  ['links', (size) => hostile('[a](https://x.test) ', '', size).text],
+  ['line breaks and white space without a blank line', (size) => hostile('\n \t\u00a0x', '', size).text],
+  ['blank lines', (size) => hostile('a\n \r\n\t', '', size).text],
+];
+
+// Each 2 MiB text takes a second or two at most; the limit only stops a parser that hangs.
+const HANG = 120_000;
+
 describe('hostile texts of 2 MiB', () => {
-  const plainShapes = [
-    ['"[" repeated', hostile('[').text],
-    ['"[a](https://" repeated', hostile('[a](https://').text],
-    ['"**" repeated', hostile('**').text],
-    ['"**a*b" repeated', hostile('**a*b').text],
-    ['"[a" repeated, closed once by a plain URL', hostile('[a', '](http://x.test)').text],
-    ['one "[" and a label without end', `[${'a'.repeat(SIZE - 1)}`],
-    ['one "**" and a run without end', `**${'a'.repeat(SIZE - 2)}`],
-    ['a link and a URL without end', `[a](https://${'a'.repeat(SIZE - 12)}`],
-  ];
-  test.each(plainShapes)('%s stays text as written', (_, text) => {
+  test.each(plainShapes.map(([name, make]) => [name, make(SIZE)]))('%s stays text as written', (_, text) => {
     expect(text).toHaveLength(SIZE);
     expect(parseMarkdown(text)).toEqual([[{ type: 'text', text }]]);
     expect(cardSummary(text)).toBe(text);
-  }, 10000);
+  }, HANG);
 
   test('bold runs that each hide a link opener, one close at the end', () => {
     const tail = '](https://x.test)';
     const { pad, count, text } = hostile('**[**', tail);
     expect(show(parseMarkdown(text))).toBe(`<p>${pad}${'<b>[</b>'.repeat(count)}${tail}</p>`);
     expect(cardSummary(text)).toBe(pad + '['.repeat(count) + tail);
-  }, 10000);
+  }, HANG);
 
   test('one link and one bold run as long as the text', () => {
     const url = 'https://x.test';
@@ -207,7 +326,7 @@ describe('hostile texts of 2 MiB', () => {
     expect(cardSummary(link)).toBe(label);
     expect(parseMarkdown(bold)).toEqual([[{ type: 'bold', children: [{ type: 'text', text: content }] }]]);
     expect(cardSummary(bold)).toBe(content);
-  }, 10000);
+  }, HANG);
 
   test('line breaks and white space without a blank line, then blank lines only', () => {
     const { pad, count, text } = hostile('\n \t\u00a0x');
@@ -218,5 +337,49 @@ describe('hostile texts of 2 MiB', () => {
     const blank = hostile('\n \r\n\t');
     expect(parseMarkdown(blank.text)).toEqual([[{ type: 'text', text: blank.pad }]]);
     expect(cardSummary(blank.text)).toBe(blank.pad);
-  }, 10000);
+  }, HANG);
+});
+
+// How the time of `parse` grows with the length of its text, from two sizes measured in turn in
+// one run: the time per character of the larger text over that of the smaller one (which is parsed
+// as many times as it is smaller). Each is the best of a few rounds, so that a busy machine, which
+// slows both alike, or a pause of the collector in one round, does not change the answer. A parser
+// whose time grows with the length gives about 1; one that grows with its square, the ratio of
+// the sizes.
+function growth(parse, make, small, large) {
+  const a = make(small);
+  const b = make(large);
+  const times = large / small;
+  let bestSmall = Infinity;
+  let bestLarge = Infinity;
+  for (let round = 0; round < 7; round++) {
+    let t = performance.now();
+    for (let k = 0; k < times; k++) parse(a);
+    bestSmall = Math.min(bestSmall, performance.now() - t);
+    t = performance.now();
+    parse(b);
+    bestLarge = Math.min(bestLarge, performance.now() - t);
+  }
+  return bestLarge / Math.max(bestSmall, 1e-3);
+}
+
+// Sizes 16 times apart: a square law would give 16; a slack of four times the linear answer
+// leaves room for caches and the collector, which favour the smaller text.
+const SMALL = 4 * 1024;
+const LARGE = 64 * 1024;
+const SLACK = 4;
+
+describe('the time of the parse grows with the length of the text alone', () => {
+  const both = (text) => {
+    parseMarkdown(text);
+    cardSummary(text);
+  };
+  test.each([...plainShapes, ...markedShapes])('%s', (_, make) => {
+    expect(growth(both, make, SMALL, LARGE)).toBeLessThan(SLACK);
+  });
+
+  test('the measure tells a parser that searches again from every mark', () => {
+    const [, make] = plainShapes[0];
+    expect(growth((text) => referenceMarkdown(text), make, SMALL / 4, LARGE / 4)).toBeGreaterThan(SLACK);
+  });
 });
