@@ -278,9 +278,16 @@ describe('motion at rest', () => {
         glass: ['.panel', '.card', '.banner'].map((sel) => s(sel).backdropFilter),
         pulse: s('.pulse').animationIterationCount,
         art: [s('.art').animationName, s('.art').willChange, s('.art').animationTimingFunction],
+        // Each step costs a new picture of the window: a quicker drift multiplies the idle cost.
+        drift: [s('.art').animationDuration, s('.art').animationDirection, s('.art').animationIterationCount],
       };
     });
-    expect(style).toEqual({ glass: ['none', 'none', 'none'], pulse: '3', art: ['drift', 'transform', expect.stringMatching(/^steps\(\d+/)] });
+    expect(style).toEqual({
+      glass: ['none', 'none', 'none'],
+      pulse: '3',
+      art: ['drift', 'transform', expect.stringMatching(/^steps\(\d+/)],
+      drift: ['60s', 'alternate', 'infinite'],
+    });
   });
 
   test('the sheen runs only while a download moves the bar', async () => {
