@@ -69,6 +69,32 @@ describe('layout', () => {
     expect(height).toBe(54);
   });
 
+  test('an error detail breaks between words, and inside a word only when it cannot fit', async () => {
+    const address = `https://updates.norva7316.com/launch/files/${'0123456789abcdef'.repeat(8)}.tar.gz`;
+    const detail = `download interrupted after reading most of the package from ${address} (connection reset by peer)`;
+    const l = await open({ scenario: f.installedStart('0.9.4', { launch_game: { error: { key: 'err.network', detail } } }) });
+    const { page } = l;
+    await page.getByRole('button', { name: 'Play', exact: true }).click();
+    const box = page.locator('.alert-detail');
+    await box.waitFor();
+    // The lines each word of the detail is drawn on, and whether the box is wide enough for them.
+    const laid = await box.evaluate((e) => {
+      const text = e.firstChild;
+      const words = [];
+      for (const m of text.data.matchAll(/\S+/g)) {
+        const r = document.createRange();
+        r.setStart(text, m.index);
+        r.setEnd(text, m.index + m[0].length);
+        words.push([m[0], new Set([...r.getClientRects()].map((q) => Math.round(q.top))).size]);
+      }
+      return { words, fits: e.scrollWidth <= e.clientWidth };
+    });
+    expect(laid.fits).toBe(true);
+    const lines = Object.fromEntries(laid.words);
+    expect(lines[address]).toBeGreaterThan(1);
+    expect(laid.words.filter(([w, n]) => w !== address && n !== 1)).toEqual([]);
+  });
+
   // Every notice the panel can hold at once beside an update, under each action zone that takes
   // room: whatever does not fit is reached by scrolling, never pushed out of reach.
   const crowded = (overrides) => ({
