@@ -107,8 +107,8 @@ export function installFakeIpc({ scenario, languages, platform }) {
     });
   };
 
-  function take(cmd) {
-    const i = held.findIndex((h) => h.cmd === cmd);
+  function take(cmd, newest) {
+    const i = newest ? held.findLastIndex((h) => h.cmd === cmd) : held.findIndex((h) => h.cmd === cmd);
     if (i < 0) throw new Error(`no pending ${cmd}`);
     return held.splice(i, 1)[0];
   }
@@ -123,8 +123,9 @@ export function installFakeIpc({ scenario, languages, platform }) {
       if (!h) throw new Error(`no pending ${cmd}`);
       send(h.channel, record);
     },
-    resolve(cmd, value) {
-      take(cmd).resolve(asJson(value));
+    // The oldest pending call of `cmd`, or with `newest` the latest one.
+    resolve(cmd, value, newest = false) {
+      take(cmd, newest).resolve(asJson(value));
     },
     reject(cmd, value) {
       take(cmd).reject(asJson(value));

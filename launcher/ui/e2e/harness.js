@@ -26,8 +26,8 @@ export class Launcher {
     return this.page.evaluate(([c, r]) => window.__fake.progress(c, r), [cmd, record]);
   }
 
-  resolve(cmd, value) {
-    return this.page.evaluate(([c, v]) => window.__fake.resolve(c, v), [cmd, value ?? null]);
+  resolve(cmd, value, { newest = false } = {}) {
+    return this.page.evaluate(([c, v, n]) => window.__fake.resolve(c, v, n), [cmd, value ?? null, newest]);
   }
 
   reject(cmd, value) {

@@ -85,3 +85,51 @@ describe('offline', () => {
     expect(await l.page.locator('.versions dd').first().textContent()).toBe('0.9.2');
   });
 });
+
+describe('answers that end late', () => {
+  const versions = (page) => page.locator('.versions dd').allTextContents();
+
+  test('a check whose detection was asked before a repair ended does not undo it', async () => {
+    const l = await open({
+      scenario: f.firstStart({
+        launcher_info: { reply: f.info({ damaged: true }) },
+        detect_installed: { reply: f.gameState({ damaged: true }) },
+        fetch_remote: [{ reply: f.catalogue() }, { hold: true }],
+        repair_game: { reply: f.installed('0.9.4') },
+      }),
+    });
+    const { page } = l;
+    await button(page, 'Repair').waitFor();
+    await page.locator('.check').click();
+    await l.waitPending('fetch_remote');
+    await l.waitForCalls('detect_installed', 2);
+    // The repair ends first; the detection, answered before it, still waits for the catalogue.
+    await button(page, 'Repair').click();
+    await button(page, 'Game repaired: every file matches.').waitFor();
+    await l.resolve('fetch_remote', f.catalogue({ manifest: f.manifest({ version: '0.9.5' }) }));
+    await expect.poll(() => page.locator('.check').textContent()).toBe('Check for updates');
+    expect(await versions(page)).toEqual(['0.9.4', '0.9.5']);
+    expect(await page.locator('.status-row .chip').textContent()).toBe('Update available');
+  });
+
+  test('of two checks at once, the answer of the later one stays, whatever the order they end in', async () => {
+    const l = await open({
+      scenario: f.firstStart({ launcher_info: { hold: true }, fetch_remote: { hold: true } }),
+    });
+    const { page } = l;
+    const check = page.locator('.check');
+    // A check pressed while the launcher information is still on its way, then the one of start-up.
+    await l.waitPending('launcher_info');
+    await check.click();
+    await l.waitPending('fetch_remote');
+    await l.resolve('launcher_info', f.info());
+    await l.waitForCalls('fetch_remote', 2);
+    await l.resolve('fetch_remote', f.catalogue({ manifest: f.manifest({ version: '0.9.5' }) }), { newest: true });
+    await expect.poll(() => versions(page)).toEqual(['Not installed', '0.9.5']);
+    await l.resolve('fetch_remote', f.catalogue({ manifest: f.manifest({ version: '0.9.4' }) }));
+    await l.waitForCalls('detect_installed', 2);
+    await page.waitForTimeout(200);
+    expect(await versions(page)).toEqual(['Not installed', '0.9.5']);
+    expect(await check.textContent()).toBe('Check for updates');
+  });
+});

@@ -47,6 +47,12 @@ export function App({ bridge }) {
   // Set from the first click of an action until its command has ended: a second click in the same
   // moment (a double click) must not send the command again.
   const running = useRef(false);
+  // The number of the latest refresh: the answers of an earlier one that end later are older
+  // than those already shown, and are dropped.
+  const refreshes = useRef(0);
+  // Counts the changes that actions made to what is installed: a detection asked before the last
+  // of them is older than what the page shows.
+  const installChanges = useRef(0);
 
   const applyLanguage = (settings) => setLang(setLanguage(languageOf(settings)));
   const logError = (prefix, e) => bridge.log('error', prefix + errorJson(e));
@@ -55,6 +61,9 @@ export function App({ bridge }) {
   };
 
   async function refresh() {
+    const refreshNumber = ++refreshes.current;
+    const changesBefore = installChanges.current;
+    const latest = () => refreshNumber === refreshes.current;
     setLoading(true);
     try {
       const [remote, detected] = await Promise.all([
@@ -67,10 +76,12 @@ export function App({ bridge }) {
           () => null,
         ),
       ]);
+      if (!remote.ok) logError('fetchRemote: ', remote.error);
+      if (!latest()) return;
       if (remote.ok) {
         setCatalogue(obj(remote.value) ?? { manifest: null, news: [], offline: false, updatedAt: null, error: null });
       }
-      if (detected) {
+      if (detected && changesBefore === installChanges.current) {
         setInfo((prev) =>
           prev
             ? { ...prev, installed: detected.installed ?? null, damaged: detected.damaged === true, legacy: detected.legacy ?? null }
@@ -78,12 +89,11 @@ export function App({ bridge }) {
         );
       }
       if (!remote.ok) {
-        logError('fetchRemote: ', remote.error);
         const error = normalizeError(remote.error);
         setCatalogue((prev) => prev ?? { manifest: null, news: [], offline: true, updatedAt: null, error });
       }
     } finally {
-      setLoading(false);
+      if (latest()) setLoading(false);
     }
   }
 
@@ -124,6 +134,7 @@ export function App({ bridge }) {
   const onProgress = (record) => setJob((j) => (j.kind === 'busy' ? { ...j, progress: record } : j));
 
   function setInstalled(reply) {
+    installChanges.current++;
     setInfo((prev) => (prev ? { ...prev, installed: obj(reply), damaged: false } : prev));
   }
 
@@ -178,6 +189,7 @@ export function App({ bridge }) {
     try {
       const removed = await bridge.cleanupLegacy();
       if (removed === true) {
+        installChanges.current++;
         setLegacyMessage({ key: 'legacy.done' });
         setInfo((prev) => (prev ? { ...prev, legacy: null } : prev));
       } else {
