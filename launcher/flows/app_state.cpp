@@ -10,7 +10,8 @@ Result<std::shared_ptr<AppState>> build_state(const StateConfig& config, std::sh
     std::string site = config.base ? "TEST MODE base " + config.base->href() : "official site";
     logger->log("INFO", "NORVA 7316 Launcher 0.3.0 starting on macos (" + site + ")");
   }
-  auto store = std::make_shared<const GameStore>(config.game_root, config.public_key);
+  auto store = std::make_shared<const GameStore>(config.game_root, config.public_key,
+                                                 [logger](std::string_view line) { logger->log("INFO", line); });
   if (config.log_start) logger->log("INFO", "game folder " + store->root().string());
   auto client = net::build_client(config.base, config.client_options);
   if (!client) return std::unexpected(client.error());

@@ -10,6 +10,7 @@
 #include "launcher/server/security.h"
 #include "launcher/shell/write_atomic.h"
 #include "platform/fd/regular.h"
+#include "platform/text/text.h"
 
 namespace catalogue {
 
@@ -29,6 +30,17 @@ std::optional<uint64_t> modified_unix(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_mtim.tv_sec);
+}
+
+// Writes a cached copy. The cache folder is the launcher's own: when a link stands in its place,
+// nothing is written through it (the rename would replace a file of the same name in someone
+// else's folder); the copy is then simply not kept.
+Result<void> write_cache(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (fs::is_symlink(path.parent_path(), ec))
+    return std::unexpected(LError::make("err.disk", text::from_utf8_lossy(path.parent_path().native()) +
+                                                        ": is a symbolic link"));
+  return files::write_atomic(path, bytes);
 }
 
 }  // namespace
@@ -87,7 +99,7 @@ RemoteData fetch_remote(const CataloguePaths& paths, const std::optional<url::Ur
   Result<manifest::Manifest> fresh = manifest_body ? manifest::parse_manifest(*manifest_body, test_base)
                                                    : Result<manifest::Manifest>(std::unexpected(manifest_body.error()));
   if (fresh) {
-    if (auto written = files::write_atomic(paths.manifest_cache, *manifest_body); !written)
+    if (auto written = write_cache(paths.manifest_cache, *manifest_body); !written)
       log("cache write failed (manifest): " + written.error().detail);
     reply.manifest = std::move(*fresh);
     reply.manifestFresh = true;
@@ -109,7 +121,7 @@ RemoteData fetch_remote(const CataloguePaths& paths, const std::optional<url::Ur
       *news_body ? manifest::parse_news(**news_body, test_base)
                  : Result<std::vector<manifest::NewsItem>>(std::unexpected(news_body->error()));
   if (news) {
-    if (auto written = files::write_atomic(paths.news_cache, **news_body); !written)
+    if (auto written = write_cache(paths.news_cache, **news_body); !written)
       log("cache write failed (news): " + written.error().detail);
     reply.news = std::move(*news);
   } else {

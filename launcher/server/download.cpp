@@ -18,6 +18,7 @@
 #include "launcher/server/api.h"
 #include "launcher/server/security.h"
 #include "platform/fd/file.h"
+#include "platform/fd/folder.h"
 #include "platform/fd/regular.h"
 #include "platform/text/text.h"
 
@@ -373,6 +374,10 @@ Result<fs::path> download_file(const net::Client& client, const manifest::Downlo
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(LError::io("err.disk", ec));
+  // The downloads folder is the launcher's own: one reached through a link would receive, and
+  // lose again, files in someone else's folder.
+  if (fs::is_symlink(folder, ec))
+    return std::unexpected(LError::make("err.disk", text::from_utf8_lossy(folder.native()) + ": is a symbolic link"));
 
   const std::string final_name = name ? sanitize_name(*name) : file_name_for(*url);
   const fs::path final_path = folder / final_name;
@@ -380,8 +385,17 @@ Result<fs::path> download_file(const net::Client& client, const manifest::Downlo
   auto send = [&](const Progress& p) {
     if (progress) progress(p);
   };
+  // Whatever stands at these two names and is no regular file (a link, a pipe, a folder) is a
+  // leftover that no transfer can use: it is removed without being followed, so that it cannot
+  // make every later download fail.
+  if (auto dir = fd::open_folder(folder)) {
+    for (const std::string& own : {final_name, partial_name(final_name)}) {
+      auto st = fd::status_at(dir->fd(), own);
+      if (st && !S_ISREG(st->st_mode)) (void)fd::remove_at(dir->fd(), own);
+    }
+  }
 
-  if (fs::is_regular_file(final_path, ec)) {
+  if (fs::is_regular_file(fs::symlink_status(final_path, ec))) {
     send(Progress::step(Progress::kVerify, 0, 0));
     Checked kept = check_on_pool(runtime, final_path, file.sha256);
     if (kept.result) return final_path;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -520,7 +522,10 @@ TEST(Download, AFailedRenameKeepsTheCheckedPartialFile) {
   LoopbackServer server;
   server.set_download("macos", "1.0.0", "archive", kPackage);
   Rig rig(server.base());
-  fs::create_directories(rig.final_path() / "in-the-way");
+  // A folder comes into the final file's way while the package is being checked.
+  rig.on_record = [&](const Progress& p) {
+    if (p.phase == Progress::kVerify) fs::create_directories(rig.final_path() / "in-the-way");
+  };
   auto result = rig.run({api::download_url(*rig.base, "macos", "1.0.0", "archive").href(), sha(kPackage), 5000});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ("err.disk", result.error().key);
@@ -529,33 +534,76 @@ TEST(Download, AFailedRenameKeepsTheCheckedPartialFile) {
 
 TEST(Download, APartialFileThatCannotBeOpenedIsADiskError) {
   LoopbackServer server;
-  server.set_download("macos", "1.0.0", "archive", kPackage);
   Rig rig(server.base());
-  fs::create_directories(rig.partial_path());
-  auto result = rig.run({api::download_url(*rig.base, "macos", "1.0.0", "archive").href(), sha(kPackage), 5000});
+  // A folder takes the partial file's place while the request is being answered.
+  server.route("/package.bin", [&](const test_support::RecordedRequest&) {
+    fs::create_directories(rig.partial_path());
+    return test_support::Reply{.status = 200, .headers = {}, .body = std::string(kPackage)};
+  });
+  auto result = rig.run({server.url("package.bin"), sha(kPackage), 5000});
   EXPECT_EQ("err.disk: Is a directory (os error 21)", error_text(result));
 }
 
-// Only a regular partial file is read or written: a pipe there (whose other end would feed it
-// the package's first bytes) is refused without waiting, and a link is not followed, so the
-// file it leads to is neither hashed as the part already received nor appended to.
-TEST(Download, APartialFileThatIsAPipeOrLinkIsADiskError) {
+// Whatever stands at the partial file's or the final file's name and is no regular file (a pipe,
+// whose other end would feed it the package's first bytes; a link, also to a file that matches;
+// a folder) is a leftover: it is removed without being followed or read, and the package is
+// downloaded whole. What a link led to is untouched.
+TEST(Download, LeftoversAtTheFilesNamesAreRemovedUnfollowed) {
+  LoopbackServer server;
+  server.set_download("macos", "1.0.0", "archive", kPackage);
+  const manifest::DownloadFile file{"", sha(kPackage), 5000};
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> plant;
+  };
+  const Case cases[] = {
+      {"pipe at the partial file", [](Rig& rig) {
+         ASSERT_EQ(0, ::mkfifo(rig.partial_path().c_str(), 0600));
+       }},
+      {"link at the partial file", [](Rig& rig) { fs::create_symlink(rig.dir / "elsewhere", rig.partial_path()); }},
+      {"folder at the partial file", [](Rig& rig) { fs::create_directories(rig.partial_path() / "x"); }},
+      {"link at the final file to a matching package", [](Rig& rig) {
+         fs::create_symlink(rig.dir / "matching", rig.final_path());
+       }},
+      {"pipe at the final file", [](Rig& rig) { ASSERT_EQ(0, ::mkfifo(rig.final_path().c_str(), 0600)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(server.base());
+    fs::create_directories(rig.folder);
+    write_file(rig.dir / "elsewhere", kPackage.substr(0, 2000));
+    write_file(rig.dir / "matching", kPackage);
+    c.plant(rig);
+    manifest::DownloadFile f = file;
+    f.url = api::download_url(*rig.base, "macos", "1.0.0", "archive").href();
+    auto result = rig.run(f);
+    ASSERT_EQ("ok", error_text(result));
+    EXPECT_EQ(fs::file_type::regular, fs::symlink_status(*result).type());
+    EXPECT_EQ(kPackage, read_file(*result));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(rig.partial_path())));
+    EXPECT_EQ(5000u, rig.downloads().back().received);
+    EXPECT_EQ(kPackage.substr(0, 2000), read_file(rig.dir / "elsewhere"));
+    EXPECT_EQ(kPackage, read_file(rig.dir / "matching"));
+  }
+}
+
+// The downloads folder is the launcher's own: when a link stands in its place, nothing is
+// written through it.
+TEST(Download, ADownloadsFolderThatIsALinkIsRefused) {
   LoopbackServer server;
   server.set_download("macos", "1.0.0", "archive", kPackage);
   Rig rig(server.base());
-  fs::create_directories(rig.folder);
-  const manifest::DownloadFile file{api::download_url(*rig.base, "macos", "1.0.0", "archive").href(), sha(kPackage),
-                                    5000};
-  {
-    auto feeder = test_support::FifoPeer::feeding(rig.partial_path(), kPackage.substr(0, 2000));
-    EXPECT_EQ("err.disk: not a regular file", error_text(rig.run(file)));
-  }
-  fs::remove(rig.partial_path());
-  write_file(rig.dir / "elsewhere", kPackage.substr(0, 2000));
-  fs::create_symlink(rig.dir / "elsewhere", rig.partial_path());
-  EXPECT_EQ("err.disk: is a symbolic link", error_text(rig.run(file)));
-  EXPECT_EQ(kPackage.substr(0, 2000), read_file(rig.dir / "elsewhere"));
-  EXPECT_FALSE(fs::exists(rig.final_path()));
+  fs::create_directories(rig.dir / "theirs");
+  write_file(rig.dir / "theirs/photo.jpg", "pixels");
+  fs::create_directories(rig.folder.parent_path());
+  fs::create_symlink(rig.dir / "theirs", rig.folder);
+  auto result = rig.run({api::download_url(*rig.base, "macos", "1.0.0", "archive").href(), sha(kPackage), 5000});
+  EXPECT_EQ("err.disk: " + rig.folder.string() + ": is a symbolic link", error_text(result));
+  EXPECT_EQ((std::set<std::string>{"photo.jpg"}), [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(rig.dir / "theirs")) names.insert(e.path().filename().string());
+    return names;
+  }());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -61,10 +61,10 @@ std::vector<std::string_view> split_parts(std::string_view name) {
 // chain can be reused.
 class Destination {
  public:
-  static Result<Destination> open(const fs::path& root) {
+  static Result<Destination> open(const fs::path& root, Flush flush = Flush::none) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(LError::io("err.disk", errno));
-    return Destination(root, File(fd));
+    return Destination(root, File(fd), flush);
   }
 
   // Makes every folder of `name` but its last part exist as a real folder; gives the descriptor
@@ -141,6 +141,19 @@ class Destination {
       drop_temp();
       return std::unexpected(LError::io("err.disk", error));
     }
+    if (flush_ == Flush::start) {
+      // Only starts the writeback; a failure here is found by the caller's flush.
+      (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    } else if (flush_ == Flush::each_file) {
+      int synced;
+      while ((synced = ::fdatasync(file.fd())) != 0 && errno == EINTR) {
+      }
+      if (synced != 0) {
+        const int error = errno;
+        drop_temp();
+        return std::unexpected(LError::io("err.disk", error));
+      }
+    }
     file = File();
 
     struct stat st;
@@ -161,7 +174,7 @@ class Destination {
     File fd;
   };
 
-  Destination(fs::path root, File fd) : root_(std::move(root)), root_fd_(std::move(fd)) {}
+  Destination(fs::path root, File fd, Flush flush) : root_(std::move(root)), root_fd_(std::move(fd)), flush_(flush) {}
 
   static int open_folder(int parent, const std::string& name) {
     return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -209,6 +222,7 @@ class Destination {
 
   fs::path root_;
   File root_fd_;
+  Flush flush_ = Flush::none;
   std::vector<Open> chain_;
   std::vector<char> buffer_;
 };
@@ -305,13 +319,13 @@ std::optional<std::string> safe_entry_path(std::string_view name) {
 }
 
 Result<std::vector<std::string>> extract(const fs::path& package, bool is_zip, const fs::path& dest,
-                                         const std::optional<std::set<std::string>>& only) {
+                                         const std::optional<std::set<std::string>>& only, Flush flush) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return std::unexpected(LError::io("err.disk", ec));
   auto file = fd::open_regular(package);
   if (!file) return std::unexpected(LError::io("err.disk", file.error()));
-  auto root = Destination::open(dest);
+  auto root = Destination::open(dest, flush);
   if (!root) return std::unexpected(std::move(root.error()));
 
   ExtractTotals totals;

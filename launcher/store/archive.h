@@ -9,8 +9,8 @@
 // whatever stands on disk (a planted link at a folder's, a file's or a temporary file's place).
 // Each file is written under the temporary name ".{name}.norva-tmp" in its own folder and renamed
 // into place when complete, ending with mode 0755 when its entry carries an execute bit and 0644
-// otherwise. Nothing is flushed to stable storage. Runs of 64 KiB of zeros become holes in the
-// written file (same content, less disk).
+// otherwise. What reaches stable storage, and when, is the caller's choice (Flush). Runs of 64 KiB
+// of zeros become holes in the written file (same content, less disk).
 //
 // A gzip-compressed tar package is inflated on a second thread, ahead of the writes; the files,
 // the errors and what is left after one are those of reading it in order on one thread.
@@ -40,6 +40,14 @@ struct ExtractTotals {
   uint64_t bytes_written = 0;  // bytes copied into temporary files
 };
 
+// How the written files are flushed to stable storage.
+enum class Flush {
+  none,        // not at all
+  start,       // each file's writeback is started as it is complete, without waiting for it: a
+               // flush of the whole folder afterwards (the caller's) then finds little left to do
+  each_file,   // each file is flushed (fdatasync) before it is renamed into place
+};
+
 // Unpacks `package` (zip when `is_zip`, else gzip-compressed tar) into `dest`, created with its
 // missing parents. With `only`, writes only the regular files whose normalised name is in the
 // set and ignores directory entries (the rest of the archive is still checked as it is read).
@@ -54,7 +62,8 @@ struct ExtractTotals {
 // entry's data cannot be copied (a full disk included), "archive too large once extracted".
 Result<std::vector<std::string>> extract(const std::filesystem::path& package, bool is_zip,
                                          const std::filesystem::path& dest,
-                                         const std::optional<std::set<std::string>>& only = std::nullopt);
+                                         const std::optional<std::set<std::string>>& only = std::nullopt,
+                                         Flush flush = Flush::none);
 
 // The normalised relative name of an entry: one trailing "/" dropped, then every leading "./",
 // then the rest must pass integrity::is_safe_rel_path. Nothing when the name is unsafe.

@@ -14,7 +14,9 @@
 #include "guard/walk.h"
 #include "launcher/server/download.h"
 #include "launcher/shell/write_atomic.h"
+#include "launcher/store/game_folder.h"
 #include "platform/fd/file.h"
+#include "platform/fd/folder.h"
 #include "platform/fd/regular.h"
 #include "platform/tasks/beside.h"
 #include "platform/text/text.h"
@@ -26,6 +28,37 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kShown = 6;
+
+// The names in the open folder `fd`; none when it cannot be listed.
+std::vector<std::string> names_in(int fd) { return fd::names_in(fd).value_or(std::vector<std::string>{}); }
+
+// Copies the regular file `from` to `name` in the open folder `dir`, replacing what stands there
+// without following it: written under a temporary name, then renamed.
+std::error_code copy_into(const fs::path& from, int dir, const std::string& name) {
+  auto source = fd::open_regular(from);
+  if (!source) return source.error();
+  const std::string temp = "." + name + ".tmp";
+  (void)fd::remove_at(dir, temp);
+  auto target = fd::open_regular_at(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!target) return target.error();
+  std::vector<char> buffer(size_t{1} << 20);
+  for (;;) {
+    ssize_t n = ::read(source->fd(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fd::write_all(target->fd(), std::string_view(buffer.data(), n > 0 ? static_cast<size_t>(n) : 0)) != 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::unlinkat(dir, temp.c_str(), 0);
+      return {err, std::system_category()};
+    }
+    if (n == 0) break;
+  }
+  if (fd::sync(target->fd()) != 0 || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    return {err, std::system_category()};
+  }
+  return {};
+}
 
 LError integrity_error(const integrity::IntegrityError& e) {
   return LError::make("err.integrity_manifest", e.text());
@@ -170,33 +203,58 @@ Result<void> GameStore::check_archive(const integrity::IntegrityManifest& manife
 }
 
 std::optional<fs::path> GameStore::cached_package(const integrity::IntegrityManifest& manifest) const {
-  std::error_code ec;
-  fs::directory_iterator it(root_ / "packages", ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (check_archive(manifest, it->path())) return it->path();
+  // Only the game folder's own "packages" folder, never one reached through a link, and only the
+  // regular files in it.
+  auto root = fd::open_folder(root_);
+  if (!root) return std::nullopt;
+  auto folder = fd::open_folder_at(root->fd(), std::string(game_folder::kPackages));
+  if (!folder) return std::nullopt;
+  for (const std::string& name : names_in(folder->fd())) {
+    auto st = fd::status_at(folder->fd(), name);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    fs::path path = root_ / game_folder::kPackages / name;
+    if (check_archive(manifest, path)) return path;
   }
   return std::nullopt;
 }
 
 void GameStore::keep_package(const fs::path& package) const {
   if (!package.has_filename()) return;
-  fs::path folder = root_ / "packages";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  fs::path dest = folder / package.filename();
+  auto root = fd::open_folder(root_);
+  if (!root) return;
+  // The folder is the game folder's own: a link in its place is neither followed nor replaced,
+  // and then nothing is kept (a later repair downloads the package again).
+  auto folder = fd::make_folder_at(root->fd(), std::string(game_folder::kPackages));
+  if (!folder) {
+    note("package not kept: \"packages\": " + folder.error().message());
+    return;
+  }
+  const int dir = folder->fd();
+  const std::string name = package.filename().string();
+  const fs::path dest = root_ / game_folder::kPackages / name;
   if (package.lexically_normal() != dest.lexically_normal()) {
-    fs::rename(package, dest, ec);
-    if (ec) fs::copy_file(package, dest, fs::copy_options::overwrite_existing, ec);
+    if (::renameat(AT_FDCWD, package.c_str(), dir, name.c_str()) != 0) {
+      // Another volume: a copy, and the downloaded file stays where it is.
+      if (std::error_code ec = copy_into(package, dir, name)) {
+        note("package not kept: " + ec.message());
+        return;
+      }
+    }
   }
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  // The kept package is on disk before the older ones go.
+  auto kept = fd::open_regular_at(dir, name.c_str());
+  if (!kept || fd::sync(kept->fd()) != 0 || fd::sync(dir) != 0) {
+    note("package kept but not flushed: older packages stay");
+    return;
+  }
+  for (const std::string& other : names_in(dir)) {
     // Removed as a file: a sub-folder resists and stays.
-    if (it->path().lexically_normal() != dest.lexically_normal()) ::unlink(it->path().c_str());
+    if (other != name) ::unlinkat(dir, other.c_str(), 0);
   }
+}
+
+void GameStore::note(std::string_view line) const {
+  if (log_) log_(line);
 }
 
 integrity::VerifyProgress GameStore::integrity_progress(const StoreProgress& progress) {

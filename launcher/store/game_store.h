@@ -60,10 +60,14 @@ struct LocalManifest {
 // Progress of install and repair: ("verify", 0, 1), ("install", 0, 1), ("integrity", done, total).
 using StoreProgress = std::function<void(std::string_view phase, uint64_t done, uint64_t total)>;
 
+// Where the store says why it did not do something that it does not report as a failure (a
+// package not kept, for instance): the launcher's log.
+using StoreLog = std::function<void(std::string_view line)>;
+
 class GameStore {
  public:
-  GameStore(std::filesystem::path root, integrity::PublicKey verifying_key)
-      : root_(std::move(root)), verifying_key_(verifying_key) {}
+  GameStore(std::filesystem::path root, integrity::PublicKey verifying_key, StoreLog log = {})
+      : root_(std::move(root)), verifying_key_(verifying_key), log_(std::move(log)) {}
 
   const std::filesystem::path& root() const { return root_; }
   const integrity::PublicKey& verifying_key() const { return verifying_key_; }
@@ -94,9 +98,12 @@ class GameStore {
   static Result<void> check_archive(const integrity::IntegrityManifest& manifest,
                                     const std::filesystem::path& package,
                                     const std::optional<std::string>& known_sha256 = std::nullopt);
-  // A kept package that passes check_archive, if any.
+  // A kept package that passes check_archive, if any: a regular file in the game folder's own
+  // "packages" folder (a link in its place is not followed).
   std::optional<std::filesystem::path> cached_package(const integrity::IntegrityManifest& manifest) const;
-  // Moves (or copies) the package into "packages" and removes every other file there.
+  // Moves (or copies) the package into "packages", flushes it, and then removes every other file
+  // there. A link in place of "packages" is neither followed nor replaced: nothing is kept, and the
+  // log says why.
   void keep_package(const std::filesystem::path& package) const;
 
   // Installs a release: verified manifest, package checked, what a killed install left settled
@@ -115,10 +122,15 @@ class GameStore {
                               const StoreProgress& progress,
                               const std::optional<std::string>& package_sha256 = std::nullopt) const;
 
-  // Settles what an install that was killed left, so that "game" and "integrity.json" name one
-  // release and no backup stays beside a whole tree: a swap cut short is finished (the new tree
-  // gets its manifest) or undone (the backup returns), never by checking the tree; then the
-  // staging folders are removed. Only while holding the folder's lock (game_lock): an install
+  // Settles what an install that was killed left, proving what it keeps rather than trusting
+  // names: a temporary manifest is committed only when "game" holds the tree it lists (every
+  // listed file present with its size) and the swap was cut short after its second rename; a
+  // backup is removed only once "game" holds the committed manifest's tree and the folder was
+  // flushed; a backup that holds it returns when "game" does not; with no "game", the newest
+  // backup returns. In every state it cannot prove, whole trees stay and the normal check and
+  // repair decide. Leftovers at the folder's own names (staging folders, a temporary manifest or
+  // hash cache that is no regular file, a killed extraction's temporary files in "game") are
+  // removed without following links. Only while holding the folder's lock (game_lock): an install
   // at work in another process leaves the same states. Failures are ignored and leave a state
   // that the next call settles.
   void recover_interrupted_install() const;
@@ -127,9 +139,11 @@ class GameStore {
   static integrity::VerifyProgress integrity_progress(const StoreProgress& progress);
 
  private:
+  void note(std::string_view line) const;
 
   std::filesystem::path root_;
   integrity::PublicKey verifying_key_;
+  StoreLog log_;
 };
 
 namespace game_store {

@@ -1,47 +1,44 @@
-// Install and repair: the two operations that change the installed tree.
+// Install and repair, the two operations that change the installed tree, and the settling of
+// what a killed one left.
+//
+// Every step on the game folder is made relative to the folder opened once, and never through a
+// link in it: a link at "game", at a backup's or staging folder's name or at "integrity.tmp" is
+// itself what is renamed or removed, never what it leads to.
+//
+// What reaches the disk, and in which order, so that a power cut at any moment leaves a working
+// game: the staged tree's files and folder entries and the new manifest's temporary file are
+// flushed before the first rename; the renames and the committed manifest are flushed (the game
+// folder's own flush) before the old tree's backup is touched; repair flushes each restored file
+// before its rename; the kept package is flushed before older packages go.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
 #include "guard/digest.h"
 #include "guard/walk.h"
-#include "launcher/store/archive.h"
 #include "launcher/shell/write_atomic.h"
+#include "launcher/store/archive.h"
+#include "launcher/store/game_folder.h"
 #include "launcher/store/game_store.h"
+#include "platform/fd/folder.h"
 #include "platform/text/text.h"
 
 namespace fs = std::filesystem;
+namespace gf = game_folder;
 
 namespace {
 
-constexpr std::string_view kStagingPrefix = "game.new-";
-constexpr std::string_view kBackupPrefix = "game.old-";
+const std::string kTree(gf::kTree);
+const std::string kPending(gf::kPendingManifest);
 
 // The package kind of a platform: zip for "windows", gzip tar for "macos".
 Result<bool> is_zip_for(const std::string& platform) {
   if (platform == "windows") return true;
   if (platform == "macos") return false;
   return std::unexpected(LError::make("err.platform_unsupported", platform));
-}
-
-std::string random_suffix() { return integrity::hex(integrity::random_bytes(4)); }
-
-void remove_tree(const fs::path& p) {
-  std::error_code ignored;
-  fs::remove_all(p, ignored);
-}
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_eight_hex(std::string_view s) {
-  if (s.size() != 8) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 // True when `target`'s leading components are those of `folder`.
@@ -54,112 +51,171 @@ bool lies_inside(const fs::path& target, const fs::path& folder) {
   return true;
 }
 
-// The backups in `root`: "game.old-" and 8 hex digits, real folders; the newest first.
-std::vector<fs::path> backups_in(const fs::path& root) {
-  std::vector<std::pair<fs::file_time_type, fs::path>> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = text::from_utf8_lossy(it->path().filename().native());
-    if (!name.starts_with(kBackupPrefix) || !is_eight_hex(std::string_view(name).substr(kBackupPrefix.size())))
-      continue;
-    std::error_code tec;
-    if (!it->is_directory(tec) || it->is_symlink(tec)) continue;
-    found.emplace_back(fs::last_write_time(it->path(), tec), it->path());
+bool is_real_folder(int root, const std::string& name) {
+  auto st = fd::status_at(root, name);
+  return st && S_ISDIR(st->st_mode);
+}
+
+// The entries of the game folder that install and settling care about, by their names.
+struct FolderEntries {
+  std::vector<std::string> staging;  // anything named "game.new-…": never a whole tree
+  std::vector<std::string> backups;  // real folders named as backups, the newest first
+  std::vector<std::string> strays;   // anything else named "game.old-…": no backup of ours
+};
+
+FolderEntries entries_of(int root) {
+  FolderEntries out;
+  std::vector<std::pair<struct timespec, std::string>> backups;
+  // The names only; each is then looked at relative to the open folder.
+  std::vector<std::string> names = fd::names_in(root).value_or(std::vector<std::string>{});
+  for (std::string& name : names) {
+    const std::string shown = text::from_utf8_lossy(name);
+    if (shown.starts_with(gf::kStagingPrefix)) {
+      out.staging.push_back(std::move(name));
+    } else if (shown.starts_with(gf::kBackupPrefix)) {
+      auto st = fd::status_at(root, name);
+      if (st && S_ISDIR(st->st_mode) && gf::is_backup_name(name)) {
+        backups.emplace_back(st->st_mtim, std::move(name));
+      } else {
+        out.strays.push_back(std::move(name));
+      }
+    }
   }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<fs::path> out;
-  for (auto& f : found) out.push_back(std::move(f.second));
+  std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) {
+    return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec : a.first.tv_nsec > b.first.tv_nsec;
+  });
+  for (auto& b : backups) out.backups.push_back(std::move(b.second));
   return out;
-}
-
-bool any_staging_in(const fs::path& root) {
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (text::from_utf8_lossy(it->path().filename().native()).starts_with(kStagingPrefix)) return true;
-  return false;
-}
-
-void remove_staging_in(const fs::path& root) {
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (text::from_utf8_lossy(it->path().filename().native()).starts_with(kStagingPrefix)) remove_tree(it->path());
-}
-
-// Gives `folder` a fresh staging name in `root`: false when it could not be renamed.
-bool move_aside(const fs::path& root, const fs::path& folder, fs::path& moved) {
-  moved = root / (std::string(kStagingPrefix) + random_suffix());
-  std::error_code ec;
-  fs::rename(folder, moved, ec);
-  return !ec;
-}
-
-// Removes a tree that is no longer wanted (a backup, a new tree being undone). It is first given
-// a staging name, so that whatever a kill in the middle of the removal leaves is a staging
-// folder, which nothing ever takes for a tree: every folder with a backup's name is therefore
-// whole. A folder that cannot be renamed stays where it is.
-void discard(const fs::path& root, const fs::path& folder) {
-  fs::path moved;
-  if (move_aside(root, folder, moved)) remove_tree(moved);
-}
-
-bool is_plain_file(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
-// An install writes the new manifest's temporary file completely before its first rename and
-// commits it by its rename after the second, so that what a kill leaves tells how far it got:
-//  - "game" missing: the kill came between the two renames (or while a failing install put the
-//    old tree back). The backup, if any, is the old tree whole: it returns to "game", and the
-//    new manifest, which describes the staged tree, is dropped.
-//  - "game" there with the temporary manifest and a backup: the new tree was moved in, its
-//    manifest not yet: the manifest is put in place and the backup removed. Without a backup
-//    (a first install) the same holds only when no staging folder is left: before the second
-//    rename the staging folder holds the new tree, and the temporary manifest does not describe
-//    "game". A temporary manifest that does not verify cannot be the install's: the old tree is
-//    put back when there is one.
-//  - "game" there with a backup and no temporary manifest: the manifest was committed, only
-//    the backup's removal was cut short: it is removed.
-// A complete temporary manifest beside "game" without a backup or a staging folder may also be
-// what a refresh of the manifest left when it was killed before its rename: it is put in place,
-// as that refresh was about to do. Any other temporary manifest is dropped. Then the staging
-// folders go: none is whole or wanted once this has run.
+// Settling proves what it keeps instead of trusting names. A tree "holds" a manifest when every
+// file the manifest lists is in it with its listed size (one listing, nothing hashed):
+//  - A temporary manifest is committed only when it verifies, "game" holds it, no staging folder
+//    is left (before the second rename the staging folder holds the new tree, not "game"), and
+//    it is needed: a backup waits (the swap was cut short after the second rename) or the
+//    committed manifest does not describe "game". Any other temporary manifest is dropped: a
+//    stale one of another release never replaces the manifest of the tree in place.
+//  - Backups are removed only once "game" holds the committed manifest's tree, and after the
+//    game folder was flushed, so that the renames that put that tree there are on disk first.
+//  - When "game" does not hold it and a backup does, that backup returns and whatever stood at
+//    "game" takes a backup's name; with no "game" at all, the newest backup returns (a backup
+//    only ever comes into being by one rename of a whole tree). In every other state nothing
+//    whole is removed: the verdict is left to the normal check and repair.
+//  - Leftovers at the folder's own names that are not what they should be ("integrity.tmp" or
+//    "verify-cache.tmp" that is no regular file, anything at a staging name, at a backup's name
+//    that is no backup, and the temporary files that a killed extraction left inside "game" and
+//    that the manifest does not list) are removed without being followed.
 void GameStore::recover_interrupted_install() const {
-  const fs::path game = game_dir();
-  const fs::path manifest_file = root_ / "integrity.json";
-  const fs::path pending = files::temp_sibling(manifest_file);
-  std::vector<fs::path> backups = backups_in(root_);
-  bool tree = exists_following_links(game);
-  bool committed = false;
-  if (tree && is_plain_file(pending)) {
-    auto bytes = game_store::read_file(pending);
-    const bool complete = bytes && integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_).has_value();
-    if (complete && (!backups.empty() || !any_staging_in(root_)))
-      committed = files::commit_temp(manifest_file).has_value();
-    if (committed) {
-      game_store::clear_quarantine(game);
-    } else if (!backups.empty()) {
-      // The new tree steps aside, so that the old one returns below.
-      fs::path moved;
-      if (!move_aside(root_, game, moved)) return;
-      tree = false;
+  auto opened = fd::open_folder(root_);
+  if (!opened) return;
+  const int root = opened->fd();
+
+  for (std::string_view name : {gf::kPendingManifest, gf::kCacheTemp}) {
+    auto st = fd::status_at(root, std::string(name));
+    if (st && !S_ISREG(st->st_mode)) (void)fd::remove_at(root, std::string(name));
+  }
+
+  FolderEntries found = entries_of(root);
+  std::optional<integrity::IntegrityManifest> committed;
+  if (auto m = manifest(); m && *m) committed = std::move((*m)->manifest);
+
+  gf::TreeListing tree;
+  bool tree_listed = is_real_folder(root, kTree) && gf::list_tree(root, kTree, tree);
+  auto tree_holds = [&](const integrity::IntegrityManifest& m) { return tree_listed && gf::holds(tree, m); };
+
+  if (fd::status_at(root, kPending)) {
+    std::optional<integrity::IntegrityManifest> pending;
+    if (auto bytes = game_store::read_file(root_ / gf::kPendingManifest)) {
+      if (auto m = integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_)) pending = std::move(*m);
+    }
+    const bool needed = !found.backups.empty() || !committed || !tree_holds(*committed);
+    if (pending && found.staging.empty() && needed && tree_holds(*pending) &&
+        files::commit_temp(root_ / gf::kManifest)) {
+      committed = std::move(pending);
+      game_store::clear_quarantine(game_dir());
+    } else {
+      (void)fd::remove_at(root, kPending);
     }
   }
-  if (!tree) {
-    ::unlink(pending.c_str());
-    if (!backups.empty()) {
-      std::error_code ec;
-      fs::rename(backups.front(), game, ec);
-      if (ec) return;
-      backups.erase(backups.begin());
+
+  bool proven = committed && tree_holds(*committed);
+  if (!proven && !found.backups.empty()) {
+    // The backup that returns: one that holds the committed manifest, else, with nothing at
+    // "game", the newest.
+    std::optional<std::string> back;
+    bool back_holds = false;
+    for (const std::string& b : found.backups) {
+      gf::TreeListing listing;
+      if (committed && gf::list_tree(root, b, listing) && gf::holds(listing, *committed)) {
+        back = b;
+        back_holds = true;
+        tree = std::move(listing);
+        break;
+      }
     }
-  } else if (!committed) {
-    ::unlink(pending.c_str());
+    const bool nothing_there = !fd::status_at(root, kTree);
+    if (!back && nothing_there) back = found.backups.front();
+    if (back) {
+      std::string aside;
+      if (!nothing_there) {
+        aside = gf::fresh_name(gf::kBackupPrefix);
+        if (::renameat(root, kTree.c_str(), root, aside.c_str()) != 0) return;
+      }
+      if (::renameat(root, back->c_str(), root, kTree.c_str()) != 0) {
+        if (!aside.empty()) (void)::renameat(root, aside.c_str(), root, kTree.c_str());
+        return;
+      }
+      std::erase(found.backups, *back);
+      if (!aside.empty()) found.backups.push_back(aside);
+      proven = back_holds;
+      tree_listed = back_holds || gf::list_tree(root, kTree, tree);
+    }
   }
-  for (const fs::path& backup : backups) discard(root_, backup);
-  remove_staging_in(root_);
+
+  // A backup goes only once the renames that put the proven tree in place are on disk.
+  if (proven && fd::sync(root) == 0) {
+    for (const std::string& b : found.backups) gf::discard(root, b);
+  }
+  for (const std::string& s : found.strays) {
+    // A stray may be what stood at "game" and was just set aside; it is removed only beside a
+    // proven tree, like a backup.
+    if (proven || !is_real_folder(root, s)) gf::discard(root, s);
+  }
+  for (const std::string& s : found.staging) (void)fd::remove_at(root, s);
+
+  if (tree_listed && !tree.extraction_leftovers.empty()) {
+    std::set<std::string> listed;
+    if (committed)
+      for (const integrity::FileEntry& f : committed->files) listed.insert(f.path);
+    auto game = fd::open_folder_at(root, kTree);
+    for (const std::string& rel : tree.extraction_leftovers) {
+      if (!game || listed.contains(rel)) continue;
+      const size_t slash = rel.rfind('/');
+      if (slash == std::string::npos) {
+        (void)fd::remove_at(game->fd(), rel);
+        continue;
+      }
+      // The folder holding it, reached one real folder at a time.
+      fd::File at;
+      int dir = game->fd();
+      bool reached = true;
+      size_t start = 0;
+      while (start < slash) {
+        const size_t next = rel.find('/', start);
+        auto inner = fd::open_folder_at(dir, rel.substr(start, next - start));
+        if (!inner) {
+          reached = false;
+          break;
+        }
+        at = std::move(*inner);
+        dir = at.fd();
+        start = next + 1;
+      }
+      if (reached) (void)fd::remove_at(dir, rel.substr(slash + 1));
+    }
+  }
 }
 
 Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::path& package,
@@ -180,80 +236,85 @@ Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::
   std::error_code ec;
   fs::create_directories(root_, ec);
   if (ec) return std::unexpected(LError::io("err.disk", ec));
+  auto opened = fd::open_folder(root_);
+  if (!opened) return std::unexpected(LError::io("err.disk", opened.error()));
+  const int root = opened->fd();
 
-  // Leftovers go, but never before a swap that a kill cut short is settled, and a backup never
-  // while no tree stands in "game": it may then be the only whole tree (one that could not be put
-  // back; the next settling tries again).
+  // What a killed install left is settled first; its staging folders and strays go with it, and
+  // its backups once the tree in place is proven (never while "game" may not be whole).
   recover_interrupted_install();
-  const bool tree_in_place = exists_following_links(game_dir());
-  for (fs::directory_iterator it(root_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = text::from_utf8_lossy(it->path().filename().native());
-    if (name.starts_with(kStagingPrefix)) remove_tree(it->path());
-    if (name.starts_with(kBackupPrefix) && tree_in_place) discard(root_, it->path());
-  }
 
-  const fs::path staging = root_ / (std::string(kStagingPrefix) + random_suffix());
+  const std::string staging = gf::fresh_name(gf::kStagingPrefix);
+  auto drop_staging = [&] { (void)fd::remove_at(root, staging); };
   report("install", 0, 1);
-  if (auto extracted = archive::extract(package, *is_zip, staging, std::nullopt); !extracted) {
-    remove_tree(staging);
+  if (auto made = fd::make_folder_at(root, staging); !made) return std::unexpected(LError::io("err.disk", made.error()));
+  if (auto extracted = archive::extract(package, *is_zip, root_ / staging, std::nullopt, archive::Flush::start);
+      !extracted) {
+    drop_staging();
     return std::unexpected(extracted.error());
   }
 
   const std::string digest = integrity::sha256_hex(manifest_bytes);
   integrity::VerifyOutcome staged =
-      integrity::verify_tree(staging, manifest, digest, std::nullopt, integrity_progress(progress));
+      integrity::verify_tree(root_ / staging, manifest, digest, std::nullopt, integrity_progress(progress));
   if (!staged.problems.empty()) {
-    remove_tree(staging);
+    drop_staging();
     return std::unexpected(LError::make("err.integrity", game_store::describe(staged.problems)));
   }
 
   // The new manifest is on disk whole before anything moves; every way back drops it before the
   // staging folder goes (see recover_interrupted_install).
-  const fs::path manifest_file = root_ / "integrity.json";
-  const fs::path pending = files::temp_sibling(manifest_file);
-  auto drop_staging = [&] {
-    ::unlink(pending.c_str());
-    remove_tree(staging);
+  const fs::path manifest_file = root_ / gf::kManifest;
+  auto drop_pending = [&] {
+    (void)fd::remove_at(root, kPending);
+    drop_staging();
   };
   if (auto written = files::write_temp(manifest_file, manifest_bytes); !written) {
-    drop_staging();
+    drop_pending();
     return std::unexpected(written.error());
   }
+  // The staged tree's files and folder entries, and the temporary manifest's entry, reach the
+  // disk before the first rename: one flush of the file system, whose writeback the extraction
+  // started file by file.
+  if (int err = fd::sync_file_system(root); err != 0) {
+    drop_pending();
+    return std::unexpected(LError::io("err.disk", err));
+  }
 
-  const fs::path backup = root_ / (std::string(kBackupPrefix) + random_suffix());
-  const fs::path game = game_dir();
+  const std::string backup = gf::fresh_name(gf::kBackupPrefix);
   bool backed_up = false;
-  if (exists_following_links(game)) {
-    fs::rename(game, backup, ec);
-    if (ec) {
-      drop_staging();
-      return std::unexpected(LError::make("err.game_running", ec.message()));
+  if (fd::status_at(root, kTree)) {
+    if (::renameat(root, kTree.c_str(), root, backup.c_str()) != 0) {
+      const int err = errno;
+      drop_pending();
+      return std::unexpected(LError::make("err.game_running", std::error_code(err, std::system_category()).message()));
     }
     backed_up = true;
   }
   auto put_back = [&] {
-    std::error_code ignored;
-    if (backed_up) fs::rename(backup, game, ignored);
+    if (backed_up) (void)::renameat(root, backup.c_str(), root, kTree.c_str());
   };
 
-  fs::rename(staging, game, ec);
-  if (ec) {
+  if (::renameat(root, staging.c_str(), root, kTree.c_str()) != 0) {
+    const int err = errno;
     put_back();
-    drop_staging();
-    return std::unexpected(LError::io("err.disk", ec));
+    drop_pending();
+    return std::unexpected(LError::io("err.disk", err));
   }
 
   if (auto committed = files::commit_temp(manifest_file); !committed) {
-    std::error_code ignored;
-    fs::rename(game, staging, ignored);
+    (void)::renameat(root, kTree.c_str(), root, staging.c_str());
     put_back();
-    drop_staging();
+    drop_pending();
     return std::unexpected(committed.error());
   }
 
   write_verify_cache(staged.cache);
-  if (backed_up) discard(root_, backup);
+  // The old tree goes only once both renames and the committed manifest are on disk; when the
+  // flush fails, the backup stays for the next settling, which removes it after its own flush.
+  if (backed_up && fd::sync(root) == 0) gf::discard(root, backup);
   keep_package(package);
+  const fs::path game = game_dir();
   game_store::clear_quarantine(game);
   return Installed{manifest.version, game_store::path_text(integrity::join_rel(game, manifest.main))};
 }
@@ -275,28 +336,38 @@ Result<VerifyReport> GameStore::repair(const fs::path& package, const std::vecto
   if (auto ok = check_archive(manifest, package, package_sha256); !ok) return std::unexpected(ok.error());
   report("install", 0, 1);
 
+  // The tree is mended in place only when "game" is a real folder of the game folder: through a
+  // link, what is deleted and written would be someone else's folder. Otherwise the check below
+  // still finds the problems, and the caller's full install puts a real tree in its place.
   const fs::path game = game_dir();
+  auto opened = fd::open_folder(root_);
+  const bool in_place = opened && is_real_folder(opened->fd(), kTree);
   std::set<std::string> only;
   for (const integrity::Problem& p : problems) {
+    if (!in_place) break;
     if (p.kind != integrity::ProblemKind::Extra) {
       if (!p.path.empty()) only.insert(p.path);
       continue;
     }
     fs::path target = integrity::join_rel(game, p.path);
     if (!lies_inside(target, game)) continue;
-    struct stat st;
-    if (::lstat(target.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      remove_tree(target);
-    } else {
-      ::unlink(target.c_str());
+    // Reached one real folder at a time: a link on the way is not followed.
+    auto folder = fd::open_folder_at(opened->fd(), kTree);
+    fs::path rel = target.lexically_relative(game);
+    bool reached = folder.has_value();
+    fd::File at = folder ? std::move(*folder) : fd::File();
+    for (auto part = rel.begin(); reached && std::next(part) != rel.end(); ++part) {
+      auto inner = fd::open_folder_at(at.fd(), part->string());
+      if (!inner) reached = false;
+      else at = std::move(*inner);
     }
+    if (reached) (void)fd::remove_at(at.fd(), rel.filename().string());
   }
   if (!only.empty()) {
-    if (auto extracted = archive::extract(package, *is_zip, game, only); !extracted)
+    if (auto extracted = archive::extract(package, *is_zip, game, only, archive::Flush::each_file); !extracted)
       return std::unexpected(extracted.error());
   }
-  ::unlink((root_ / "verify-cache.json").c_str());
+  if (opened) (void)fd::remove_at(opened->fd(), std::string(gf::kCache));
   auto checked = verify(integrity_progress(progress));
   if (!checked) return std::unexpected(checked.error());
   game_store::clear_quarantine(game);

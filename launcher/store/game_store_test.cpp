@@ -344,16 +344,19 @@ TEST_F(GameStoreTest, ManifestWriteFailurePutsTheOldTreeBack) {
   Release v1 = make_release(kRelease, "1.0.0", "v1.tar.gz");
   ASSERT_TRUE(store.install(v1.manifest_bytes, v1.package, nullptr));
   const std::string old_manifest = read_file(store.root() / "integrity.json");
-  // The temporary sibling of "integrity.json" is a folder: the new manifest cannot be written.
-  fs::create_directories(store.root() / "integrity.tmp/blocker");
+  // Once the staged tree is checked, a folder takes the place of the temporary sibling of
+  // "integrity.json": the new manifest cannot be written. (A folder there before the install is
+  // a leftover that the install settles away first.)
+  StoreProgress block = [&](std::string_view phase, uint64_t done, uint64_t total) {
+    if (phase == "integrity" && done == total) fs::create_directories(store.root() / "integrity.tmp/blocker");
+  };
   Release v2 = make_release({{"bin/game", "#!/bin/sh\necho v2\n"}}, "2.0.0", "v2.tar.gz");
-  auto r = store.install(v2.manifest_bytes, v2.package, nullptr);
+  auto r = store.install(v2.manifest_bytes, v2.package, block);
   ASSERT_FALSE(r);
   EXPECT_EQ("err.disk", r.error().key);
   EXPECT_EQ(old_manifest, read_file(store.root() / "integrity.json"));
   EXPECT_EQ("#!/bin/sh\necho v1\n", read_file(store.game_dir() / "bin/game"));
   EXPECT_TRUE(leftovers().empty());
-  fs::remove_all(store.root() / "integrity.tmp");
   EXPECT_TRUE(store.verify(nullptr)->report.ok);
 }
 
@@ -484,24 +487,148 @@ TEST_F(GameStoreTest, InterruptedSwapIsRecoveredFromTheBackup) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// A backup that cannot take its place again (a link that leads nowhere stands at "game") is the
-// only whole tree: an install clears other leftovers but keeps it, and when the install cannot
-// put its own tree there either, the old game is still on disk.
-TEST_F(GameStoreTest, ABackupThatCannotBePutBackIsKept) {
+// A whole backup beside a link that leads nowhere at "game": the link steps aside (it is removed,
+// never followed) and the backup returns, so the next install updates a working game.
+TEST_F(GameStoreTest, ABackupReturnsPastALinkAtTheTreesPlace) {
   Release v1 = make_release(kRelease, "1.0.0", "v1.tar.gz");
   ASSERT_TRUE(store.install(v1.manifest_bytes, v1.package, nullptr));
   const fs::path backup = store.root() / "game.old-00ff00ff";
   fs::rename(store.game_dir(), backup);
   fs::create_symlink("nowhere", store.game_dir());
   write_file(store.root() / "game.new-z", "x");
+  store.recover_interrupted_install();
+  EXPECT_EQ(kRelease, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{}));
+  EXPECT_TRUE(leftovers().empty());
   test_support::TreeFiles v2_files = {{"bin/game", "#!/bin/sh\necho v2\n"}};
   Release v2 = make_release(v2_files, "2.0.0", "v2.tar.gz");
   auto installed = store.install(v2.manifest_bytes, v2.package, nullptr);
-  ASSERT_FALSE(installed);
-  EXPECT_EQ("err.disk", installed.error().key);
-  EXPECT_EQ(std::vector<std::string>{"game.old-00ff00ff"}, leftovers());
-  EXPECT_EQ(kRelease.at("bin/game"), read_file(backup / "bin/game"));
-  EXPECT_EQ(v1.manifest_bytes, read_file(store.root() / "integrity.json"));
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(v2_files, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{}));
+}
+
+// Planted folder states, none of them what a kill of this launcher leaves: settling keeps every
+// whole tree unless another whole one stands in "game" and is the one the committed manifest
+// describes, never commits a temporary manifest that does not describe "game", removes the
+// leftovers at the folder's own names without following them, and touches nothing else.
+TEST_F(GameStoreTest, SettlingProvesWhatItFinds) {
+  const test_support::TreeFiles v1 = kRelease;
+  const test_support::TreeFiles v2 = {{"bin/game", "#!/bin/sh\necho version two\n"}, {"data/c.pak", "cc"}};
+  const test_support::TreeFiles v3 = {{"bin/game", "#!/bin/sh\necho 3\n"}, {"data/z.pak", "zzzzzzzzzzzzz"}};
+  auto signed_for = [](const test_support::TreeFiles& files, const std::string& version) {
+    return test_support::signed_json(test_support::manifest_for(files, "bin/game", version));
+  };
+  const std::string m1 = signed_for(v1, "1.0.0"), m2 = signed_for(v2, "2.0.0"), m3 = signed_for(v3, "3.0.0");
+  const fs::path root = store.root();
+  const fs::path theirs = dir / "someone else's";
+  const test_support::TreeFiles their_files = {{"photo.jpg", "pixels"}, {"notes/todo.txt", "call home"}};
+  auto tree = [&](const std::string& name, const test_support::TreeFiles& files) {
+    test_support::write_tree(root / name, files, "bin/game");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<test_support::TreeFiles> game;  // the tree in "game" afterwards
+    std::string manifest;                          // "integrity.json" afterwards ("" absent)
+    std::vector<test_support::TreeFiles> backups;  // what stays under backup names
+  };
+  const Case cases[] = {
+      {"a signed temporary manifest of an older release beside the newer tree", [&] {
+         tree("game", v2);
+         write_file(root / "integrity.json", m2);
+         write_file(root / "integrity.tmp", m1);
+       }, v2, m2, {}},
+      {"the same with a backup of the older tree", [&] {
+         tree("game", v2);
+         write_file(root / "integrity.json", m2);
+         tree("game.old-0000bbbb", v1);
+         write_file(root / "integrity.tmp", m1);
+       }, v2, m2, {}},
+      {"a temporary manifest of another release beside the tree and a whole backup", [&] {
+         tree("game", v2);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v1);
+         write_file(root / "integrity.tmp", m3);
+       }, v1, m1, {}},
+      {"an empty game folder beside a whole backup", [&] {
+         fs::create_directories(root / "game");
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v1);
+       }, v1, m1, {}},
+      {"a damaged tree beside a whole backup", [&] {
+         tree("game", v1);
+         write_file(root / "game/data/a.pak", "short");
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v1);
+       }, v1, m1, {}},
+      {"no tree holds the manifest: everything stays", [&] {
+         tree("game", v2);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v3);
+       }, v2, m1, {v3}},
+      {"a whole tree beside a backup of another release", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v2);
+       }, v1, m1, {}},
+      {"a link to someone else's folder at the tree's place, a whole backup", [&] {
+         fs::create_symlink(theirs, root / "game");
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v1);
+       }, v1, m1, {}},
+      {"links to someone else's folder at a staging name, a backup's name and a stray's", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", m1);
+         fs::create_symlink(theirs, root / "game.new-0000aaaa");
+         fs::create_symlink(theirs, root / "game.old-0000cccc");
+         fs::create_symlink(theirs, root / "game.old-x");
+       }, v1, m1, {}},
+      {"leftovers at the folder's own names", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", m1);
+         fs::create_directories(root / "integrity.tmp/inner");
+         fs::create_symlink(theirs, root / "verify-cache.tmp");
+         write_file(root / "game/.a.pak.norva-tmp", "half");
+         write_file(root / "game/data/deep/.b.pak.norva-tmp", "half");
+         fs::create_symlink(theirs, root / "game/data/.x.norva-tmp");
+       }, v1, m1, {}},
+      {"a pipe at the temporary manifest and a link at the temporary cache", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", m1);
+         ASSERT_EQ(0, ::mkfifo((root / "integrity.tmp").c_str(), 0600));
+         fs::create_symlink(theirs / "photo.jpg", root / "verify-cache.tmp");
+       }, v1, m1, {}},
+      {"a link at the temporary manifest beside a backup", [&] {
+         tree("game", v2);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v1);
+         fs::create_symlink(theirs, root / "integrity.tmp");
+       }, v1, m1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(theirs);
+    test_support::write_tree(theirs, their_files);
+    fs::create_directories(root);
+    c.make();
+    if (::testing::Test::HasFatalFailure()) return;
+    store.recover_interrupted_install();
+    EXPECT_EQ(c.game, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{{"none", ""}}));
+    EXPECT_EQ(c.manifest, fs::exists(root / "integrity.json") ? read_file(root / "integrity.json") : "");
+    std::vector<test_support::TreeFiles> backups;
+    for (const std::string& name : leftovers()) {
+      EXPECT_TRUE(name.starts_with("game.old-")) << name;
+      backups.push_back(test_support::read_tree(root / name).value_or(test_support::TreeFiles{{"unreadable", ""}}));
+    }
+    EXPECT_EQ(c.backups, backups);
+    EXPECT_FALSE(fs::symlink_status(root / "integrity.tmp").type() != fs::file_type::not_found);
+    EXPECT_FALSE(fs::symlink_status(root / "verify-cache.tmp").type() != fs::file_type::not_found);
+    EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(test_support::TreeFiles{}));
+    // The game state names the tree on disk: a check passes exactly when the manifest is that tree's.
+    const bool matching = (c.game == v1 && c.manifest == m1) || (c.game == v2 && c.manifest == m2);
+    auto checked = store.verify(nullptr);
+    EXPECT_EQ(matching, checked && checked->report.ok);
+  }
 }
 
 TEST_F(GameStoreTest, RepairWithOnlyTheUnlistableTreeProblem) {

@@ -1,0 +1,95 @@
+#include "launcher/store/game_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "guard/digest.h"
+#include "platform/fd/folder.h"
+
+namespace game_folder {
+
+namespace {
+
+bool is_extraction_leftover(std::string_view name) {
+  return name.size() > kExtractSuffix.size() + 1 && name.front() == '.' && name.ends_with(kExtractSuffix);
+}
+
+// Adds the regular files below the open folder `dir` (whose relative path is `rel`) to `out`.
+bool list_into(int dir, const std::string& rel, TreeListing& out) {
+  const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return false;
+  DIR* listing = ::fdopendir(copy);
+  if (!listing) {
+    ::close(copy);
+    return false;
+  }
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      whole = errno == 0;
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      whole = false;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      auto inner = fd::open_folder_at(dir, name);
+      if (!inner || !list_into(inner->fd(), path, out)) {
+        whole = false;
+        break;
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      out.sizes.emplace(path, static_cast<uint64_t>(st.st_size));
+      if (is_extraction_leftover(name)) out.extraction_leftovers.push_back(path);
+    } else if (is_extraction_leftover(name)) {
+      out.extraction_leftovers.push_back(path);
+    }
+  }
+  ::closedir(listing);
+  return whole;
+}
+
+}  // namespace
+
+std::string fresh_name(std::string_view prefix) {
+  return std::string(prefix) + integrity::hex(integrity::random_bytes(4));
+}
+
+bool is_backup_name(std::string_view name) {
+  if (!name.starts_with(kBackupPrefix) || name.size() != kBackupPrefix.size() + 8) return false;
+  for (char c : name.substr(kBackupPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool list_tree(int root, const std::string& name, TreeListing& out) {
+  out = TreeListing{};
+  auto folder = fd::open_folder_at(root, name);
+  return folder && list_into(folder->fd(), "", out);
+}
+
+bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manifest) {
+  for (const integrity::FileEntry& f : manifest.files) {
+    auto found = listing.sizes.find(f.path);
+    if (found == listing.sizes.end() || found->second != f.size) return false;
+  }
+  return true;
+}
+
+void discard(int root, const std::string& name) {
+  const std::string moved = fresh_name(kStagingPrefix);
+  if (::renameat(root, name.c_str(), root, moved.c_str()) == 0) (void)fd::remove_at(root, moved);
+}
+
+}  // namespace game_folder

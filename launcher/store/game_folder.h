@@ -1,0 +1,53 @@
+// The game folder's own names and the few steps on them that install, repair and the settling of
+// the folder share. Every step works relative to the open game folder and never follows a link in
+// it, so that a link standing at one of these names is itself what is renamed or removed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "guard/manifest.h"
+
+namespace game_folder {
+
+inline constexpr std::string_view kTree = "game";
+inline constexpr std::string_view kStagingPrefix = "game.new-";
+inline constexpr std::string_view kBackupPrefix = "game.old-";
+inline constexpr std::string_view kManifest = "integrity.json";
+inline constexpr std::string_view kPendingManifest = "integrity.tmp";
+inline constexpr std::string_view kCache = "verify-cache.json";
+inline constexpr std::string_view kCacheTemp = "verify-cache.tmp";
+inline constexpr std::string_view kPackages = "packages";
+// What extraction calls a file while it writes it: "." + name + this.
+inline constexpr std::string_view kExtractSuffix = ".norva-tmp";
+
+// `prefix` followed by 8 lowercase hex digits of fresh random bytes.
+std::string fresh_name(std::string_view prefix);
+
+// "game.old-" followed by exactly 8 lowercase hex digits: the only name a backup ever has.
+bool is_backup_name(std::string_view name);
+
+// What a cheap look at one tree found: the size of every regular file by its relative path, and
+// the relative paths of the files that a killed extraction left under their temporary names.
+struct TreeListing {
+  std::unordered_map<std::string, uint64_t> sizes;
+  std::vector<std::string> extraction_leftovers;
+};
+
+// Lists the real folder `name` of the open folder `root` (one listing, no content read, no link
+// followed); false when it is no real folder or cannot be listed whole.
+bool list_tree(int root, const std::string& name, TreeListing& out);
+
+// True when every file that `manifest` lists is in `listing` with its listed size. Files that the
+// manifest does not list do not matter: this proves that the tree is whole, not that it is clean.
+bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manifest);
+
+// Removes the tree at `name` in `root`: it is first given a staging name, so that whatever a kill
+// in the middle of the removal leaves is a staging folder, which nothing ever takes for a tree.
+// An entry that cannot be renamed stays where it is. Failures are ignored.
+void discard(int root, const std::string& name);
+
+}  // namespace game_folder
