@@ -127,16 +127,16 @@ TEST(Links, NothingIsTouchedThroughALinkAtTheLaunchersOwnNames) {
     unchanged("a repair");
     EXPECT_EQ(c.launch_after_repair, outcome(h, "launch_game"));
     unchanged("a launch after the repair");
+    if (c.name == "NORVA 7316/packages") {
+      EXPECT_NE(std::string::npos, h.log_text().find("package not kept: \"packages\": is a symbolic link"))
+          << h.log_text();
+    }
     // The log grows past its rotation size and rotates at the next line.
     const fs::path log = h.dir / "data/launcher.log";
     if (fs::is_regular_file(fs::symlink_status(log))) fs::resize_file(log, 2 * 1024 * 1024);
     h.state->logger->log("INFO", "a line after the rotation");
     h.state->logger->log("INFO", "and another");
     unchanged("a rotation of the log");
-    if (c.name == "NORVA 7316/packages") {
-      EXPECT_NE(std::string::npos, h.log_text().find("package not kept: \"packages\": is a symbolic link"))
-          << h.log_text();
-    }
   }
 }
 
