@@ -104,9 +104,15 @@ const char* last_component(const char* path) {
 // from whatever thread makes it, with the rename's source and target.
 std::function<void(const char*, const char*)>* g_probe = nullptr;
 
+// Set by a test of this process around one operation: told of every flush (fsync, fdatasync,
+// syncfs: "fsync <name>" with the last component of what the descriptor names), every rename
+// ("rename <from>><to>") and every unlinkat ("unlink <name>"), in the order they are made.
+std::function<void(const std::string&)>* g_events = nullptr;
+
 // Called before a rename (`result` none) and after it (`result` its return value).
 void at_rename(const char* from, const char* to, std::optional<int> result) {
   if (g_probe && !result) (*g_probe)(from, to);
+  if (g_events && !result) (*g_events)("rename " + std::string(last_component(from)) + ">" + last_component(to));
   KillPoint* p = g_armed;
   if (!p || !p->on_rename || p->before != !result || (result && *result != 0)) return;
   if (::fnmatch(p->from.c_str(), last_component(from), 0) != 0) return;
@@ -121,6 +127,51 @@ void on_progress(const Progress& record) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string named_by(int fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n < 0) return "?";
+  target[n] = '\0';
+  return last_component(target);
+}
+
+void at_flush(const char* kind, int fd) {
+  if (g_events) (*g_events)(std::string(kind) + " " + named_by(fd));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  using Fn = int (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+  at_flush("fsync", fd);
+  return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  using Fn = int (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fdatasync"));
+  at_flush("fdatasync", fd);
+  return real(fd);
+}
+
+extern "C" int syncfs(int fd) __THROW {
+  using Fn = int (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "syncfs"));
+  at_flush("syncfs", fd);
+  return real(fd);
+}
+
+extern "C" int unlinkat(int dir, const char* name, int flags) __THROW {
+  using Fn = int (*)(int, const char*, int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "unlinkat"));
+  if (g_events) (*g_events)("unlink " + std::string(last_component(name)));
+  return real(dir, name, flags);
+}
 
 extern "C" int rename(const char* from, const char* to) __THROW {
   using Fn = int (*)(const char*, const char*);
@@ -547,6 +598,96 @@ TEST(Crash, TheGameFolderIsLockedAtEveryStep) {
   auto end = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(h.dir / kRecord) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fs::exists(h.dir / kRecord)) << "the game did not start";
+}
+
+}  // namespace
+
+namespace {
+
+// The events of one operation, with the random parts of staging and backup names as "*".
+class EventLog {
+ public:
+  EventLog() { g_events = &record_; }
+  ~EventLog() { g_events = nullptr; }
+
+  std::vector<std::string> take() {
+    g_events = nullptr;
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::function<void(const std::string&)> record_ = [this](const std::string& event) {
+    std::string shape = event;
+    for (const char* name : {"game.new-", "game.old-"})
+      for (size_t at = shape.find(name); at != std::string::npos; at = shape.find(name, at + 1))
+        shape.replace(at + std::strlen(name), std::min<size_t>(8, shape.size() - at - std::strlen(name)), "*");
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(shape));
+  };
+};
+
+// Positions of the events that match the glob `pattern`.
+std::vector<size_t> where(const std::vector<std::string>& events, const std::string& pattern) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < events.size(); ++i)
+    if (::fnmatch(pattern.c_str(), events[i].c_str(), 0) == 0) out.push_back(i);
+  return out;
+}
+
+// True when an event matching `flush` lies after the last event matching `done` and before the
+// first matching `next`, each of which must be there.
+testing::AssertionResult flushed_between(const std::vector<std::string>& events, const std::string& done,
+                                         const std::string& flush, const std::string& next) {
+  const auto d = where(events, done), f = where(events, flush), n = where(events, next);
+  if (d.empty() || n.empty())
+    return testing::AssertionFailure() << "missing " << (d.empty() ? done : next) << " in "
+                                       << ::testing::PrintToString(events);
+  for (size_t at : f)
+    if (at > d.back() && at < n.front()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "no " << flush << " after " << done << " and before " << next << " in "
+                                     << ::testing::PrintToString(events);
+}
+
+// A power cut at any moment leaves a working game: what a step relies on is on disk before it.
+// An update: the staged tree (its files written under temporary names and renamed) and the new
+// manifest's temporary file are flushed before the old tree is moved aside; the renames and the
+// committed manifest are flushed (the game folder's own flush) before the backup is touched; the
+// kept package and its folder are flushed before the older package goes. A repair flushes each
+// restored file before its rename.
+TEST(Crash, EachStepIsOnDiskBeforeTheStepThatReliesOnIt) {
+  CommandHarness h;
+  const fs::path root = h.dir / "NORVA 7316";
+  publish(h, v1());
+  ASSERT_TRUE(call_flow(h, "install_game").ok);
+  publish(h, v2());
+  std::vector<std::string> update;
+  {
+    EventLog log;
+    ASSERT_TRUE(call_flow(h, "install_game").ok);
+    update = log.take();
+  }
+  EXPECT_TRUE(flushed_between(update, "rename .*.norva-tmp>*", "syncfs NORVA 7316", "rename game>game.old-*"));
+  EXPECT_TRUE(flushed_between(update, "fsync integrity.tmp", "syncfs NORVA 7316", "rename game>game.old-*"));
+  EXPECT_TRUE(flushed_between(update, "rename integrity.tmp>integrity.json", "fsync NORVA 7316",
+                              "rename game.old-*>game.new-*"));
+  const std::string pkg = "NORVA_7316_2.0.0_macos-universal.tar.gz";
+  EXPECT_TRUE(flushed_between(update, "rename " + pkg + ">" + pkg, "f*sync " + pkg,
+                              "unlink NORVA_7316_1.0.0_macos-universal.tar.gz"));
+  EXPECT_TRUE(flushed_between(update, "fsync " + pkg, "fsync packages", "unlink NORVA_7316_1.0.0_macos-universal.tar.gz"));
+
+  write_file(root / "game/data/a.pak", "tampered");
+  std::vector<std::string> repair;
+  {
+    EventLog log;
+    ASSERT_TRUE(call_flow(h, "repair_game").ok);
+    repair = log.take();
+  }
+  const auto synced = where(repair, "fdatasync .a.pak.norva-tmp"), renamed = where(repair, "rename .a.pak.norva-tmp>a.pak");
+  ASSERT_FALSE(renamed.empty()) << ::testing::PrintToString(repair);
+  EXPECT_TRUE(!synced.empty() && synced.front() < renamed.front()) << ::testing::PrintToString(repair);
 }
 
 }  // namespace
