@@ -4,7 +4,9 @@
 // the best plain tools doing the same work on every core:
 //   curl -o pkg URL && openssl dgst -sha256 pkg && igzip -dc pkg | tar -x
 //     && xargs -P<cores> openssl dgst -sha256 <every extracted file>
-// and beside the floor `curl -o pkg URL && igzip -dc pkg > /dev/null`. The three alternate in
+// beside the floor `curl -o pkg URL && igzip -dc pkg > /dev/null`, and beside the durable floor,
+// which also unpacks the tree and flushes it as the launcher does before it swaps the tree in:
+// `curl -o pkg URL && igzip -dc pkg | tar -x -C tree && sync -f tree`. The four alternate in
 // rotating order; the figures are the medians and the median of the per-round ratios. Wall time
 // and peak memory are shown for each run: getrusage's ru_maxrss of this process for
 // the launcher (the server runs in a separate process), and for the plain tools the largest
@@ -294,6 +296,14 @@ PlainSteps floor_steps(const std::string& base) {
            std::string(igzip ? "igzip" : "gzip") + " -dc pkg > /dev/null"}};
 }
 
+// The floor with the tree written and flushed to the disk (sync -f: the file system's flush).
+PlainSteps durable_floor_steps(const std::string& base) {
+  const bool igzip = bench::have_command("igzip");
+  return {{"curl", igzip ? "igzip -dc | tar -x" : "tar -xzf", "sync -f"},
+          {"curl -sS -w '%{time_starttransfer}' -o pkg " + q + base + "plain/package.tar.gz" + q + " > first-byte",
+           igzip ? "igzip -dc pkg | tar -x -C tree" : "tar -xzf pkg -C tree", "sync -f tree"}};
+}
+
 // Plain tools in one shell, waited for with wait4. Wall time and the largest process's peak
 // resident size in KiB.
 std::pair<double, long> plain_install(const std::string& label, const PlainSteps& steps, const fs::path& work) {
@@ -365,11 +375,12 @@ int main(int argc, char** argv) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const PlainSteps peer = best_peer(server.base, cores, release.files);
     const PlainSteps floor = floor_steps(server.base);
+    const PlainSteps durable_floor = durable_floor_steps(server.base);
     if (!bench::have_command("igzip"))
       std::printf("  igzip is not installed (Debian package isal): the peer unpacks with tar -xzf, the floor uses gzip -dc\n");
     if (!bench::have_command("openssl")) std::printf("  openssl is not installed: the peer hashes with sha256sum\n");
     long plain_peak = 0;
-    std::vector<double> launcher_times, peer_times, floor_times;
+    std::vector<double> launcher_times, peer_times, floor_times, durable_times;
     // Rotating order, so that no command always meets another's writeback.
     const std::vector<std::function<void()>> contenders = {
         [&] { launcher_times.push_back(launcher_install(server.base, folder / "work-launcher")); },
@@ -379,6 +390,7 @@ int main(int argc, char** argv) {
           plain_peak = std::max(plain_peak, peak);
         },
         [&] { floor_times.push_back(plain_install("floor", floor, folder / "work-plain").first); },
+        [&] { durable_times.push_back(plain_install("durable", durable_floor, folder / "work-plain").first); },
     };
     for (int i = 0; i < runs; ++i) {
       std::printf("  round %d\n", i + 1);
@@ -390,6 +402,8 @@ int main(int argc, char** argv) {
     bench::report("  whole install", "launcher", launcher_times, "peer (curl+openssl+igzip)", peer_times);
     bench::report("  whole install", "launcher", launcher_times, "floor: curl -o + igzip -dc", floor_times,
                   "(goal <= 1.3)");
+    bench::report("  whole install", "launcher", launcher_times, "durable floor: curl -o + igzip | tar + sync -f",
+                  durable_times);
     std::printf("  peak memory: launcher process %.1f MiB so far, plain tools' largest process %.1f MiB\n",
                 static_cast<double>(own_peak_kib()) / 1024, static_cast<double>(plain_peak) / 1024);
     std::fflush(stdout);

@@ -1,9 +1,11 @@
 // Measures GameStore::install (package check, extraction into a staging folder, verification of
-// the staged tree, swap) of a generated release beside the best plain tools doing the same work:
+// the staged tree, swap, everything flushed to the disk before the old tree goes) of a generated
+// release beside the best plain tools doing the same work:
 // `openssl dgst -sha256 pkg && igzip -dc pkg | tar -x && xargs -P<cores> openssl dgst -sha256`
-// over the extracted tree, and beside the floor `igzip -dc pkg > /dev/null`. The commands
-// alternate in rotating order; each line gives the median times and the median of the per-round
-// ratios.
+// over the extracted tree; beside the plain tools doing less work but made as durable,
+// `igzip -dc pkg | tar -x -C dir && sync -f dir` (the goal: at most 1.0); and beside the floor
+// `igzip -dc pkg > /dev/null`. The commands alternate in rotating order; each line gives the median
+// times and the median of the per-round ratios.
 //
 //   store_install_bench [folder] [files] [MiB] [rounds]  (defaults: a temporary folder, 3000, 1024, 3)
 //
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
   const fs::path package = dir / "pkg.tar.gz";
   run_shell("tar -czf '" + package.string() + "' -C '" + (dir / "src").string() + "' bin data");
   fs::remove_all(dir / "src");
+  std::printf("package %.0f MiB\n", static_cast<double>(fs::file_size(package)) / (1 << 20));
   auto m = test_support::manifest_for(tree, "bin/game");
   tree.clear();
   {
@@ -112,13 +115,23 @@ int main(int argc, char** argv) {
          ::sync();
        }},
   };
+  // Unpacked and flushed: sync -f flushes the file system that holds the folder (syncfs).
+  const std::string durable = unpack + " && sync -f " + out;
+  cs.push_back({"durable", [&] { run_shell(durable); },
+                [&] {
+                  fs::remove_all(dir / "out");
+                  fs::create_directories(dir / "out");
+                  ::sync();
+                }});
   if (have_igzip) cs.push_back({"igzip -dc", [&] { run_shell("igzip -dc " + pkg + " > /dev/null"); }});
   const auto t = bench::rounds(rounds, cs);
   std::printf("peer: %s\n", peer.c_str());
   if (!have_igzip) std::printf("igzip is not installed (Debian package isal): the peer unpacks with tar -xzf, no floor\n");
   if (!have_openssl) std::printf("openssl is not installed: the peer hashes with sha256sum on one core\n");
+  std::printf("durable: %s\n", durable.c_str());
   bench::report("store install", "GameStore::install", t[0], "peer", t[1], "(goal <= 1)");
-  if (have_igzip) bench::report("store install", "GameStore::install", t[0], "floor: igzip -dc", t[2]);
+  bench::report("store install", "GameStore::install", t[0], "durable: unpack && sync -f", t[2], "(goal <= 1)");
+  if (have_igzip) bench::report("store install", "GameStore::install", t[0], "floor: igzip -dc", t[3]);
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("peak memory of this process: %ld MiB (the benchmark's own generation included)\n", ru.ru_maxrss / 1024);
