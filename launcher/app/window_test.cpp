@@ -248,6 +248,30 @@ constexpr const char* kClippedTexts = R"js(
     },
   };)js";
 
+// The window's picture once the page has drawn what it was last told. The window hands over a
+// picture at its next frame, and at rest it draws one only when the background moves, every few
+// seconds: a dot in the corner, away from the texts, changes at each frame for a moment so that the
+// picture comes at once. `png`, when given, receives the encoded picture.
+std::expected<test_support::Picture, std::string> settled_picture(WebDriverSession& wd, std::string* png = nullptr) {
+  auto settled = wd.execute_async(R"js(
+      const done = arguments[arguments.length - 1];
+      const dot = document.createElement('i');
+      dot.style.cssText = 'position: fixed; left: 0; top: 0; width: 1px; height: 1px; z-index: 100';
+      document.body.append(dot);
+      let frames = 0;
+      const tick = () => {
+        dot.style.background = frames % 2 ? '#000' : '#fff';
+        if (++frames === 2) done(true);
+        if (frames < 120) requestAnimationFrame(tick); else dot.remove();
+      };
+      requestAnimationFrame(tick);)js");
+  if (!settled) return std::unexpected(settled.error());
+  auto shot = wd.screenshot_png();
+  if (!shot) return std::unexpected(shot.error());
+  if (png != nullptr) *png = *shot;
+  return test_support::decode_png(*shot);
+}
+
 // French capitals carry accents that rise above the line in many faces (and letters such as J fall
 // below it): wherever a text sits in a box that clips it, the box leaves its ink whole, with room
 // above for taller accents than those of the face found here, at both window sizes. Read from the
@@ -283,29 +307,8 @@ TEST(LauncherWindow, ClippedTextsKeepTheInkOfTheirCapitals) {
       link.firstChild.textContent = 'Jouer à la version 1.1.0';
       document.querySelector('.main-button').after(link);)js").has_value());
 
-  // The window hands over a picture at its next frame, and at rest it draws one only when the
-  // background moves, every few seconds: a dot in the corner, away from the texts, changes at each
-  // frame for a moment so that the picture comes at once.
   std::string last_png;
-  auto shot = [&]() -> std::expected<test_support::Picture, std::string> {
-    auto settled = wd.execute_async(R"js(
-        const done = arguments[arguments.length - 1];
-        const dot = document.createElement('i');
-        dot.style.cssText = 'position: fixed; left: 0; top: 0; width: 1px; height: 1px; z-index: 100';
-        document.body.append(dot);
-        let frames = 0;
-        const tick = () => {
-          dot.style.background = frames % 2 ? '#000' : '#fff';
-          if (++frames === 2) done(true);
-          if (frames < 120) requestAnimationFrame(tick); else dot.remove();
-        };
-        requestAnimationFrame(tick);)js");
-    if (!settled) return std::unexpected(settled.error());
-    auto png = wd.screenshot_png();
-    if (!png) return std::unexpected(png.error());
-    last_png = *png;
-    return test_support::decode_png(*png);
-  };
+  auto shot = [&] { return settled_picture(wd, &last_png); };
   auto run = [&](const std::string& script) {
     auto done = wd.execute(script);
     EXPECT_TRUE(done.has_value()) << script << ": " << done.error();
@@ -388,6 +391,132 @@ TEST(LauncherWindow, ClippedTextsKeepTheInkOfTheirCapitals) {
         EXPECT_GE(ink_top - edge("clip", 1), 0.15 * em)
             << where << ": " << name << " leaves too little room above its ink (top at " << ink_top
             << ", box from " << edge("clip", 1) << ")";
+      }
+    }
+  }
+}
+
+// The news cards' clamped texts, each word in a span of its own numbered by the line it is drawn
+// on. `prepare(family, shift)` draws the page in that face ('' for its own) with the texts moved
+// down by `shift` pixels (layouts put them at any fraction of a pixel), and answers, for each, how
+// many lines it has, how many its clamp shows and its box; `hide(which)` draws the words of the
+// hidden lines of that text (an index; -1 for none) without ink.
+constexpr const char* kHiddenLines = R"js(
+  const still = document.createElement('style');
+  still.textContent = '*, *::before, *::after { animation-play-state: paused !important; transition: none !important; }';
+  const face = document.createElement('style');
+  document.head.append(still, face);
+  const texts = () => [...document.querySelectorAll('.card-title, .card-summary')];
+  const shown = (e) => Number(getComputedStyle(e).webkitLineClamp);
+  for (const e of texts()) {
+    const parts = e.textContent.split(/(\s+)/);
+    e.textContent = '';
+    for (const part of parts) {
+      if (/^\s*$/.test(part)) {
+        e.append(part);
+      } else {
+        const word = document.createElement('span');
+        word.textContent = part;
+        e.append(word);
+      }
+    }
+  }
+  window.__hiddenLines = {
+    prepare(family, shift) {
+      face.textContent = (family ? `body, body * { font-family: ${family} !important; }` : '') +
+                         `.card-head { margin-bottom: ${shift}px; }`;
+      return texts().map((e) => {
+        const words = [...e.querySelectorAll('span')];
+        const tops = words.map((w) => Math.round(w.getClientRects()[0].top));
+        const lines = [...new Set(tops)].sort((a, b) => a - b);
+        words.forEach((w, i) => { w.dataset.line = lines.indexOf(tops[i]); });
+        // Its box clips it: anything of its hidden lines that shows, shows there.
+        const box = e.getBoundingClientRect();
+        return { name: e.className, lines: lines.length, shown: shown(e), region: [box.left, box.top, box.right, box.bottom] };
+      });
+    },
+    hide(which) {
+      texts().forEach((e, i) => {
+        for (const w of e.querySelectorAll('span'))
+          w.style.webkitTextFillColor = i === which && Number(w.dataset.line) >= shown(e) ? 'transparent' : '';
+      });
+    },
+  };)js";
+
+// A card's title shows two lines and its summary three; what follows is hidden, and nothing of it
+// may show, not even the accent of a capital that rises from the next line into the last one shown:
+// with the page's own face and with DejaVu Sans (what a machine with no other face draws), at both
+// window sizes and at fractions of a pixel. Read from the drawn pixels: the cards with the hidden
+// lines drawn, and without their ink.
+TEST(LauncherWindow, ClampedNewsTextsShowNothingOfTheirHiddenLines) {
+  constexpr int kDither = 4;
+  if (!test_support::display_here_or_under_xvfb()) return;
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(
+      R"({"schema":2,"game":"NORVA 7316","channel":"alpha","latest":{"version":"1.2.0","date":"2026-02-03",)"
+      R"("notes":{"fr":"Écluses rouvertes.","en":"Locks reopen."}}})");
+  const std::string capitals = "Élan Être Île Ôter Ûne Ébène Ève Âge Ça Éclat Écho Épée Étoile Émoi Ému Éden ";
+  const std::string title = capitals + capitals;
+  const std::string body = capitals + capitals + capitals + capitals;
+  server.set_news(R"({"schema":1,"items":[{"id":"n1","date":"2026-02-01","tag":"event","title":{"fr":)" +
+                  json::to_string(Value(title)) + R"(,"en":"x"},"body":{"fr":)" + json::to_string(Value(body)) +
+                  R"(,"en":"x"}}]})");
+  const fs::path data = home / "Library/Application Support/com.norva7316.launcher";
+  write_file(data / "settings.json", R"({"language":"fr","afterLaunch":"close"})");
+  auto opened = WebDriverSession::open(NORVA_LAUNCHER_EXE, {"--automation"},
+                                       {{"HOME", home.path().string()},
+                                        {"NORVA_LAUNCH_BASE", server.origin()}});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute("return document.querySelector('.card-title')?.textContent ?? null;");
+    return shown && *shown == Value(title);
+  }));
+  ASSERT_TRUE(wd.execute(kHiddenLines).has_value());
+
+  for (auto [width, height] : {std::pair{1100, 680}, std::pair{960, 600}}) {
+    Value size;
+    size.set("width", width);
+    size.set("height", height);
+    ASSERT_TRUE(wd.call("POST", "/window/rect", &size).has_value());
+    ASSERT_TRUE(eventually([&] {
+      auto inner = wd.execute("return [innerWidth, innerHeight];");
+      return inner && *inner == parse(fmt::format("[{},{}]", width, height));
+    })) << width << " × " << height;
+    for (const char* family : {"", "\"DejaVu Sans\""}) for (double shift : {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) {
+      const std::string where =
+          fmt::format("{} × {}, face {}, moved {} px", width, height, *family ? family : "of the page", shift);
+      auto texts = wd.execute(
+          fmt::format("return window.__hiddenLines.prepare({}, {});", json::to_string(Value(family)), shift));
+      ASSERT_TRUE(texts.has_value()) << texts.error();
+      ASSERT_TRUE(texts->as_array() != nullptr && texts->as_array()->size() == 2) << json::to_string(*texts);
+      auto drawn = settled_picture(wd);
+      ASSERT_TRUE(drawn.has_value()) << drawn.error();
+      for (size_t i = 0; i < 2; ++i) {
+        const Value& text = (*texts->as_array())[i];
+        ASSERT_TRUE(wd.execute(fmt::format("window.__hiddenLines.hide({});", i)).has_value());
+        auto hidden = settled_picture(wd);
+        ASSERT_TRUE(hidden.has_value()) << hidden.error();
+        ASSERT_TRUE(wd.execute("window.__hiddenLines.hide(-1);").has_value());
+        const std::string name = json::to_string(member(text, "name"));
+        const uint64_t lines = member(text, "lines").as_u64().value_or(0);
+        const uint64_t shown = member(text, "shown").as_u64().value_or(0);
+        EXPECT_EQ(name.find("card-title") != std::string::npos ? 2u : 3u, shown) << where << ": " << name;
+        ASSERT_GT(lines, shown) << where << ": " << name << " has no hidden line to test";
+        const json::Array* region = member(text, "region").as_array();
+        ASSERT_TRUE(region != nullptr && region->size() == 4);
+        const auto edge = [&](size_t k) { return (*region)[k].as_f64().value_or(0); };
+        size_t ink = 0;
+        uint32_t lowest = 0;
+        for (uint32_t y = static_cast<uint32_t>(std::max(0.0, edge(1))); y < std::min<double>(drawn->height, edge(3)); ++y)
+          for (uint32_t x = static_cast<uint32_t>(std::max(0.0, edge(0))); x < std::min<double>(drawn->width, edge(2)); ++x)
+            if (!drawn->same_at(*hidden, x, y, kDither)) {
+              ++ink;
+              lowest = std::max(lowest, y);
+            }
+        EXPECT_EQ(0u, ink) << where << ": pixels of the hidden lines of " << name << " show (down to y " << lowest
+                           << ")";
       }
     }
   }
