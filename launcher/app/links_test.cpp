@@ -71,9 +71,13 @@ TEST(Links, NothingIsTouchedThroughALinkAtTheLaunchersOwnNames) {
   struct Case {
     std::string name;
     std::string install = "ok", update = "ok", repair = "ok", launch = "ok", launch_after_repair = "ok";
+    bool before_repair = false;  // the link replaces what stands there only before the repair
   };
   const std::vector<Case> cases = {
       {"NORVA 7316/game"},
+      // A player who moved the installed game away and left a link: the repair neither deletes
+      // nor writes through it; the full install that follows puts a real tree in its place.
+      {"NORVA 7316/game", "ok", "ok", "ok", "ok", "ok", true},
       {"NORVA 7316/packages"},
       {"NORVA 7316/integrity.json"},
       {"NORVA 7316/integrity.tmp"},
@@ -96,13 +100,17 @@ TEST(Links, NothingIsTouchedThroughALinkAtTheLaunchersOwnNames) {
   };
   const TreeFiles theirs = {{"photo.jpg", "pixels"}, {"notes/todo.txt", "call home"}, {"game/bin/game.sh", "mine"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (c.before_repair ? " (before the repair)" : ""));
     CommandHarness h;
     const fs::path folder = h.dir / "theirs";
     test_support::write_tree(folder, theirs);
     const fs::path link = h.dir / c.name;
-    fs::create_directories(link.parent_path());
-    fs::create_symlink(folder, link);
+    auto plant = [&] {
+      fs::remove_all(link);
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(folder, link);
+    };
+    if (!c.before_repair) plant();
     auto unchanged = [&](const std::string& after) {
       EXPECT_EQ(theirs, test_support::read_tree(folder).value_or(TreeFiles{})) << "after " << after;
     };
@@ -119,6 +127,7 @@ TEST(Links, NothingIsTouchedThroughALinkAtTheLaunchersOwnNames) {
     EXPECT_EQ(c.update, outcome(h, "install_game"));
     unchanged("an update");
     const fs::path game = h.dir / "NORVA 7316/game";
+    if (c.before_repair) plant();
     if (fs::is_directory(fs::symlink_status(game))) {
       write_file(game / "data/a.pak", "tampered");
       write_file(game / "data/extra.pak", "not listed");
