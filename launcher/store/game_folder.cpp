@@ -18,8 +18,10 @@ bool is_extraction_leftover(std::string_view name) {
   return name.size() > kExtractSuffix.size() + 1 && name.front() == '.' && name.ends_with(kExtractSuffix);
 }
 
-// Adds the regular files below the open folder `dir` (whose relative path is `rel`) to `out`.
-bool list_into(int dir, const std::string& rel, TreeListing& out) {
+// Adds the regular files below the open folder `dir` (whose relative path is `rel`) to `out`,
+// with their sizes when `sizes` is set; without, only the leftovers are looked for, and an entry
+// that the listing shows to be no folder costs no lstat.
+bool list_into(int dir, const std::string& rel, bool sizes, TreeListing& out) {
   const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return false;
   DIR* listing = ::fdopendir(copy);
@@ -28,6 +30,7 @@ bool list_into(int dir, const std::string& rel, TreeListing& out) {
     return false;
   }
   bool whole = true;
+  std::string path;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
@@ -35,26 +38,28 @@ bool list_into(int dir, const std::string& rel, TreeListing& out) {
       whole = errno == 0;
       break;
     }
-    const std::string name = entry->d_name;
+    const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const std::string path = rel.empty() ? name : rel + "/" + name;
+    path.assign(rel);
+    if (!path.empty()) path += '/';
+    path += name;
+    const bool leftover = is_extraction_leftover(name);
+    if (!sizes && !leftover && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       whole = false;
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      auto inner = fd::open_folder_at(dir, name);
-      if (!inner || !list_into(inner->fd(), path, out)) {
+      auto inner = fd::open_folder_at(dir, entry->d_name);
+      if (!inner || !list_into(inner->fd(), path, sizes, out)) {
         whole = false;
         break;
       }
-    } else if (S_ISREG(st.st_mode)) {
-      out.sizes.emplace(path, static_cast<uint64_t>(st.st_size));
-      if (is_extraction_leftover(name)) out.extraction_leftovers.push_back(path);
-    } else if (is_extraction_leftover(name)) {
-      out.extraction_leftovers.push_back(path);
+      continue;
     }
+    if (leftover) out.extraction_leftovers.push_back(path);
+    if (sizes && S_ISREG(st.st_mode)) out.sizes.emplace(path, static_cast<uint64_t>(st.st_size));
   }
   ::closedir(listing);
   return whole;
@@ -73,13 +78,15 @@ bool is_backup_name(std::string_view name) {
   return true;
 }
 
-bool list_tree(int root, const std::string& name, TreeListing& out) {
+bool list_tree(int root, const std::string& name, TreeListing& out, bool sizes) {
   out = TreeListing{};
+  out.has_sizes = sizes;
   auto folder = fd::open_folder_at(root, name);
-  return folder && list_into(folder->fd(), "", out);
+  return folder && list_into(folder->fd(), "", sizes, out);
 }
 
 bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manifest) {
+  if (!listing.has_sizes) return false;
   for (const integrity::FileEntry& f : manifest.files) {
     auto found = listing.sizes.find(f.path);
     if (found == listing.sizes.end() || found->second != f.size) return false;

@@ -33,13 +33,15 @@ bool is_backup_name(std::string_view name);
 // What a cheap look at one tree found: the size of every regular file by its relative path, and
 // the relative paths of the files that a killed extraction left under their temporary names.
 struct TreeListing {
+  bool has_sizes = false;  // whether `sizes` was filled
   std::unordered_map<std::string, uint64_t> sizes;
   std::vector<std::string> extraction_leftovers;
 };
 
 // Lists the real folder `name` of the open folder `root` (one listing, no content read, no link
-// followed); false when it is no real folder or cannot be listed whole.
-bool list_tree(int root, const std::string& name, TreeListing& out);
+// followed); false when it is no real folder or cannot be listed whole. Without `sizes` only the
+// extraction's leftovers are found, at the cost of the folder listings alone.
+bool list_tree(int root, const std::string& name, TreeListing& out, bool sizes = true);
 
 // True when every file that `manifest` lists is in `listing` with its listed size. Files that the
 // manifest does not list do not matter: this proves that the tree is whole, not that it is clean.

@@ -118,14 +118,22 @@ void GameStore::recover_interrupted_install() const {
   }
 
   FolderEntries found = entries_of(root);
-  std::optional<integrity::IntegrityManifest> committed;
-  if (auto m = manifest(); m && *m) committed = std::move((*m)->manifest);
 
+  // The sizes of the tree's files are looked at only when there is something to prove; the
+  // extraction's leftovers are looked for every time, from the folder listings alone.
+  const bool pending_there = fd::status_at(root, kPending).has_value();
+  const bool to_prove = pending_there || !found.backups.empty() || !found.strays.empty();
   gf::TreeListing tree;
-  bool tree_listed = is_real_folder(root, kTree) && gf::list_tree(root, kTree, tree);
+  bool tree_listed = is_real_folder(root, kTree) && gf::list_tree(root, kTree, tree, to_prove);
+  // The committed manifest, read and verified only when something is to be proven or a leftover
+  // could be one of its files.
+  std::optional<integrity::IntegrityManifest> committed;
+  if (to_prove || !tree.extraction_leftovers.empty()) {
+    if (auto m = manifest(); m && *m) committed = std::move((*m)->manifest);
+  }
   auto tree_holds = [&](const integrity::IntegrityManifest& m) { return tree_listed && gf::holds(tree, m); };
 
-  if (fd::status_at(root, kPending)) {
+  if (pending_there) {
     std::optional<integrity::IntegrityManifest> pending;
     if (auto bytes = game_store::read_file(root_ / gf::kPendingManifest)) {
       if (auto m = integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_)) pending = std::move(*m);
@@ -175,7 +183,7 @@ void GameStore::recover_interrupted_install() const {
   }
 
   // A backup goes only once the renames that put the proven tree in place are on disk.
-  if (proven && fd::sync(root) == 0) {
+  if (proven && !found.backups.empty() && fd::sync(root) == 0) {
     for (const std::string& b : found.backups) gf::discard(root, b);
   }
   for (const std::string& s : found.strays) {
