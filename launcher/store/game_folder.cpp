@@ -94,6 +94,28 @@ bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manif
   return true;
 }
 
+void remove_below(int tree, std::string_view rel) {
+  // Only a path below the folder: no empty, "." or ".." part.
+  for (size_t start = 0;;) {
+    const size_t slash = rel.find('/', start);
+    const std::string_view part = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  fd::File at;
+  int dir = tree;
+  size_t start = 0;
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', start)) {
+    auto inner = fd::open_folder_at(dir, std::string(rel.substr(start, slash - start)));
+    if (!inner) return;
+    at = std::move(*inner);
+    dir = at.fd();
+    start = slash + 1;
+  }
+  (void)fd::remove_at(dir, std::string(rel.substr(start)));
+}
+
 void discard(int root, const std::string& name) {
   const std::string moved = fresh_name(kStagingPrefix);
   if (::renameat(root, name.c_str(), root, moved.c_str()) == 0) (void)fd::remove_at(root, moved);

@@ -47,6 +47,12 @@ bool list_tree(int root, const std::string& name, TreeListing& out, bool sizes =
 // manifest does not list do not matter: this proves that the tree is whole, not that it is clean.
 bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manifest);
 
+// Removes whatever stands at the relative path `rel` ("/"-separated) below the open folder `tree`,
+// without following links: its folder is reached one real folder at a time, and nothing is
+// removed when a folder on the way is missing or is no real folder, or when `rel` has an empty,
+// "." or ".." part.
+void remove_below(int tree, std::string_view rel);
+
 // Removes the tree at `name` in `root`: it is first given a staging name, so that whatever a kill
 // in the middle of the removal leaves is a staging folder, which nothing ever takes for a tree.
 // An entry that cannot be renamed stays where it is. Failures are ignored.

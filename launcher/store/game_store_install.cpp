@@ -182,46 +182,23 @@ void GameStore::recover_interrupted_install() const {
     }
   }
 
-  // A backup goes only once the renames that put the proven tree in place are on disk.
-  if (proven && !found.backups.empty() && fd::sync(root) == 0) {
+  // A backup goes only beside a proven tree, and once the renames that put that tree in place
+  // are on disk. A stray that is a real folder could be a whole tree under an odd name: it goes
+  // as a backup does; any other stray (a file, a link) holds no tree and goes at once.
+  const bool removable = proven && ((found.backups.empty() && found.strays.empty()) || fd::sync(root) == 0);
+  if (removable)
     for (const std::string& b : found.backups) gf::discard(root, b);
-  }
-  for (const std::string& s : found.strays) {
-    // A stray may be what stood at "game" and was just set aside; it is removed only beside a
-    // proven tree, like a backup.
-    if (proven || !is_real_folder(root, s)) gf::discard(root, s);
-  }
+  for (const std::string& s : found.strays)
+    if (removable || !is_real_folder(root, s)) gf::discard(root, s);
   for (const std::string& s : found.staging) (void)fd::remove_at(root, s);
 
   if (tree_listed && !tree.extraction_leftovers.empty()) {
     std::set<std::string> listed;
     if (committed)
       for (const integrity::FileEntry& f : committed->files) listed.insert(f.path);
-    auto game = fd::open_folder_at(root, kTree);
-    for (const std::string& rel : tree.extraction_leftovers) {
-      if (!game || listed.contains(rel)) continue;
-      const size_t slash = rel.rfind('/');
-      if (slash == std::string::npos) {
-        (void)fd::remove_at(game->fd(), rel);
-        continue;
-      }
-      // The folder holding it, reached one real folder at a time.
-      fd::File at;
-      int dir = game->fd();
-      bool reached = true;
-      size_t start = 0;
-      while (start < slash) {
-        const size_t next = rel.find('/', start);
-        auto inner = fd::open_folder_at(dir, rel.substr(start, next - start));
-        if (!inner) {
-          reached = false;
-          break;
-        }
-        at = std::move(*inner);
-        dir = at.fd();
-        start = next + 1;
-      }
-      if (reached) (void)fd::remove_at(dir, rel.substr(slash + 1));
+    if (auto game = fd::open_folder_at(root, kTree)) {
+      for (const std::string& rel : tree.extraction_leftovers)
+        if (!listed.contains(rel)) gf::remove_below(game->fd(), rel);
     }
   }
 }
@@ -359,17 +336,7 @@ Result<VerifyReport> GameStore::repair(const fs::path& package, const std::vecto
     }
     fs::path target = integrity::join_rel(game, p.path);
     if (!lies_inside(target, game)) continue;
-    // Reached one real folder at a time: a link on the way is not followed.
-    auto folder = fd::open_folder_at(opened->fd(), kTree);
-    fs::path rel = target.lexically_relative(game);
-    bool reached = folder.has_value();
-    fd::File at = folder ? std::move(*folder) : fd::File();
-    for (auto part = rel.begin(); reached && std::next(part) != rel.end(); ++part) {
-      auto inner = fd::open_folder_at(at.fd(), part->string());
-      if (!inner) reached = false;
-      else at = std::move(*inner);
-    }
-    if (reached) (void)fd::remove_at(at.fd(), rel.filename().string());
+    if (auto tree = fd::open_folder_at(opened->fd(), kTree)) gf::remove_below(tree->fd(), p.path);
   }
   if (!only.empty()) {
     if (auto extracted = archive::extract(package, *is_zip, game, only, archive::Flush::each_file); !extracted)
