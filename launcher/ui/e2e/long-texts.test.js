@@ -72,7 +72,7 @@ describe('notes and news of any size', () => {
     const url = page.url();
     await page.locator('.notes-body a').last().click();
     await page.locator('.card').click();
-    await page.locator('.article-body a').nth(1000).click();
+    await page.locator('.article-body a').nth(500).click();
     await l.waitForCalls('open_external', 2);
     expect((await l.calls('open_external')).map((c) => c.args.url)).toEqual(['https://x.test/n', 'https://x.test/n']);
     expect(page.url()).toBe(url);

@@ -170,10 +170,10 @@ export function cardSummary(text) {
 // it is given, one element per mark, and stands still while it does. So a text is drawn up to a
 // budget and the rest is never laid out: the longest real notes and articles (a few thousand
 // words, some 30,000 characters with their marks, a few hundred paragraphs, breaks, bold runs and
-// links) are drawn whole, and the worst text costs the window a few milliseconds.
+// links) are drawn whole, and the worst text costs the window little more than they do.
 export const DRAWN = Object.freeze({
   chars: 40000, // characters of text, link labels and addresses
-  elements: 2000, // paragraphs, line breaks, bold runs and links
+  elements: 1000, // paragraphs, line breaks, bold runs and links
 });
 export const CUT_MARK = '…';
 
