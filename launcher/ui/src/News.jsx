@@ -3,7 +3,7 @@
 import { useMemo } from 'preact/hooks';
 import { formatDate } from './format.js';
 import { localized, translate } from './i18n.js';
-import { CUT_MARK, DRAWN, cardSummary, clipText, textPrefix } from './markdown.js';
+import { clipText, clippedSummary } from './markdown.js';
 import { Markdown } from './Markdown.jsx';
 import { Modal } from './Modal.jsx';
 
@@ -29,20 +29,12 @@ export function newsItems(catalogue) {
 export const TITLE_CHARS = 300;
 export const SUMMARY_CHARS = 600;
 
-// The card's summary of a body: that of the part of the body that an article draws, cut to the
-// card's budget.
-function cardSummaryOf(body) {
-  const whole = body.length <= DRAWN.chars;
-  const summary = clipText(cardSummary(textPrefix(body, DRAWN.chars)), SUMMARY_CHARS);
-  return whole || summary.endsWith(CUT_MARK) ? summary : summary + CUT_MARK;
-}
-
 function NewsCard({ item, onOpen }) {
   const title = localized(item.title);
   const body = localized(item.body);
   // The page draws itself again at every progress record: the body is read once, and no further
   // than an article is drawn.
-  const summary = useMemo(() => cardSummaryOf(body), [body]);
+  const summary = useMemo(() => clippedSummary(body, SUMMARY_CHARS), [body]);
   return (
     <button type="button" class="card" onClick={() => onOpen(item)}>
       <span class="card-head">

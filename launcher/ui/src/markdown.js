@@ -82,6 +82,11 @@ function parseRange(text, start, end, find, budget) {
     }
     if (node === null) {
       i++;
+      // A run of text longer than the budget is not read to its end.
+      if (budget && i - plainFrom > budget.chars) {
+        spend(budget, nodes, { type: 'text', text: text.slice(plainFrom, i) });
+        return nodes;
+      }
       continue;
     }
     if (i > plainFrom && spend(budget, nodes, { type: 'text', text: text.slice(plainFrom, i) })) return nodes;
@@ -266,4 +271,15 @@ export function clipMarkdown(paragraphs, budget = DRAWN) {
     out[out.length - 1] = [...out[out.length - 1], { type: 'text', text: CUT_MARK }];
   }
   return { paragraphs: out, cut };
+}
+
+// The summary of the part of a body that an article draws (the budget of clipMarkdown), cut to
+// `max` characters: cardSummary's for a body within the budget, cut with the cut mark when
+// anything was left out. Reads no more of the body than the budget.
+export function clippedSummary(text, max, budget = DRAWN) {
+  const s = typeof text === 'string' ? text : '';
+  const left = { chars: budget.chars, elements: budget.elements };
+  const drawn = textPrefix(plain(parseInline(s, left)), budget.chars);
+  const summary = drawn.replace(/\s+/g, ' ').trim();
+  return spent(left) ? textPrefix(summary, max) + CUT_MARK : clipText(summary, max);
 }

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { CUT_MARK, DRAWN, cardSummary, clipMarkdown, clipText, parseMarkdown } from './markdown.js';
+import { CUT_MARK, DRAWN, cardSummary, clipMarkdown, clipText, clippedSummary, parseMarkdown } from './markdown.js';
 
 // A compact written form of parsed paragraphs, to compare against expectations.
 function show(paragraphs) {
@@ -173,6 +173,43 @@ describe('clipMarkdown', () => {
     expect(text.split(/\s+/).length).toBeGreaterThan(5000);
     const whole = parseMarkdown(text);
     expect(clipMarkdown(parseMarkdown(text, DRAWN))).toEqual({ paragraphs: whole, cut: false });
+  });
+});
+
+describe('clippedSummary', () => {
+  test.each([
+    ['**Three new** hulls', 99, { chars: 99, elements: 9 }, 'Three new hulls'],
+    ['**Three new** hulls', 9, { chars: 99, elements: 9 }, 'Three new…'],
+    ['  many \n\n spaces\tand\r\nbreaks  ', 99, { chars: 99, elements: 9 }, 'many spaces and breaks'],
+    ['one two three four', 99, { chars: 7, elements: 9 }, 'one two…'],
+    ['**a** **b** **c** **d**', 99, { chars: 99, elements: 2 }, 'a b c…'],
+    ['[a](https://x.test/a) and more', 99, { chars: 14, elements: 9 }, 'a…'],
+    [`${' \n'.repeat(50)}word`, 99, { chars: 40, elements: 9 }, '…'],
+  ])('%j, %i characters, budget %j: %j', (text, max, budget, expected) => {
+    expect(clippedSummary(text, max, budget)).toBe(expected);
+  });
+
+  test('within the budget it is the card summary, cut', () => {
+    const next = random(7);
+    for (let n = 0; n < 3000; n++) {
+      let text = '';
+      const length = Math.floor(next() * 30);
+      for (let i = 0; i < length; i++) text += PIECES[Math.floor(next() * PIECES.length)];
+      const max = Math.floor(next() * 30);
+      expect(clippedSummary(text, max), JSON.stringify([text, max])).toBe(clipText(cardSummary(text), max));
+    }
+  });
+
+  test.each([
+    ['bold runs', '**a** '],
+    ['bold runs of white space', '** ** '],
+    ['links', '[a](https://x.test/a) '],
+    ['plain words', 'word '],
+    ['white space', ' \n'],
+  ])('%s of 2 MiB give at most the characters asked, the cut shown', (_, unit) => {
+    const summary = clippedSummary(unit.repeat(Math.ceil(SIZE / unit.length)), 600);
+    expect(summary.length).toBeLessThanOrEqual(601);
+    expect(summary.endsWith(CUT_MARK)).toBe(true);
   });
 });
 
