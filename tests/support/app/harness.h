@@ -81,6 +81,13 @@ struct CommandHarness {
     state = *launcher_state(dir.path(), base, runtime, options);
   }
 
+  // The runtime's threads end before anything they may still hold goes away: a command's task
+  // can outlive its answer by a moment, and must never be the one that drops the last reference
+  // to the state, and with it to the runtime, on one of the runtime's own threads.
+  ~CommandHarness() { runtime->shutdown(); }
+  CommandHarness(const CommandHarness&) = delete;
+  CommandHarness& operator=(const CommandHarness&) = delete;
+
   // Sends one call through the command handler; nullopt when the handler did not take it.
   std::optional<FakePage::Answer> call(const std::string& command, const std::string& args = "{}") {
     webview::Invocation inv = page.invoke(command, args);
