@@ -134,10 +134,12 @@ class FakeFileManager {
       g_assert_no_error(err);
       g_variant_unref(r);
       {
+        // Notified under the lock: the constructor, and with it the condition variable, cannot
+        // end before this thread is done with it.
         std::lock_guard lock(ready_mu);
         ready = true;
+        ready_cv.notify_one();
       }
-      ready_cv.notify_one();
       g_main_loop_run(loop_);
       g_dbus_connection_close_sync(conn_, nullptr, nullptr);
       g_object_unref(conn_);
