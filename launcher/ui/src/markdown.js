@@ -51,7 +51,8 @@ function finder(text, end, wanted) {
 // an answer at or past `end` means that the mark does not close inside the range.
 //
 // With a budget, parsing stops once the nodes made hold more than its characters or elements: the
-// nodes made until then are those of the whole parse, and what follows is never read.
+// nodes made until then are those of the whole parse (the last text may stop short of its end),
+// and what follows is never read.
 function parseRange(text, start, end, find, budget) {
   const at = (i) => (i < end ? text.charCodeAt(i) : -1);
   const nodes = [];
