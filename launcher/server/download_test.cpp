@@ -535,9 +535,10 @@ TEST(Download, AFailedRenameKeepsTheCheckedPartialFile) {
 TEST(Download, APartialFileThatCannotBeOpenedIsADiskError) {
   LoopbackServer server;
   Rig rig(server.base());
-  // A folder takes the partial file's place while the request is being answered.
-  server.route("/package.bin", [&](const test_support::RecordedRequest&) {
-    fs::create_directories(rig.partial_path());
+  // A folder takes the partial file's place while the request is being answered. The server's
+  // thread gets its own copy of the name: it shares nothing with the rig.
+  server.route("/package.bin", [partial = rig.partial_path()](const test_support::RecordedRequest&) {
+    fs::create_directories(partial);
     return test_support::Reply{.status = 200, .headers = {}, .body = std::string(kPackage)};
   });
   auto result = rig.run({server.url("package.bin"), sha(kPackage), 5000});
