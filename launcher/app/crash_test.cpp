@@ -34,7 +34,6 @@
 #include <sstream>
 #include <thread>
 
-#include "guard/digest.h"
 #include "launcher/store/game_lock.h"
 #include "tests/support/app/harness.h"
 #include "tests/support/manifests.h"
@@ -299,23 +298,6 @@ Release make_release(const std::string& version, bool second) {
   return test_support::signed_release(version, std::move(files), std::string(kMain));
 }
 
-json::Value entry(const std::string& url, const std::string& bytes) {
-  return json::Object{{"url", url}, {"sha256", integrity::sha256_hex(bytes)}, {"size", bytes.size()}};
-}
-
-// Serves the release and makes it the latest.
-void publish(CommandHarness& h, const Release& r) {
-  const std::string pkg = h.server.url("launch/api/download.php?platform=macos&version=" + r.version);
-  h.server.set_download("macos", r.version, "integrity", r.integrity);
-  h.server.set_download("macos", r.version, "archive", r.package);
-  auto macos = [](json::Value e) { return json::Object{{"macos", std::move(e)}, {"windows", nullptr}}; };
-  h.server.set_manifest(json::to_string(json::Value(json::Object{
-      {"schema", 2},
-      {"latest", json::Object{{"version", r.version},
-                              {"downloads", macos(entry(pkg, r.package))},
-                              {"integrity", macos(entry(pkg + "&file=integrity", r.integrity))}}}})));
-}
-
 FakePage::Answer call_flow(CommandHarness& h, const std::string& command) {
   uint64_t channel = h.page.new_channel();
   auto a = h.call(command, R"({"onProgress":)" + FakePage::channel_arg(channel) + "}");
@@ -388,7 +370,7 @@ struct Restart {
       fs::copy(killed.dir / folder, h.dir / folder, fs::copy_options::recursive);
     h.server.set_download("macos", v1().version, "integrity", v1().integrity);
     h.server.set_download("macos", v1().version, "archive", v1().package);
-    publish(h, v2());
+    h.publish(v2());
   }
 
   // Launches the game: the version it reports, or none when the launch refused.
@@ -417,7 +399,7 @@ struct Restart {
 void kill_during(CommandHarness& h, const Case& c) {
   const fs::path root = h.dir / "NORVA 7316";
   if (!c.first) {
-    publish(h, v1());
+    h.publish(v1());
     FakePage::Answer installed = call_flow(h, "install_game");
     ASSERT_TRUE(installed.ok) << json::to_string(installed.value);
   }
@@ -425,7 +407,7 @@ void kill_during(CommandHarness& h, const Case& c) {
   write_file(root / "game.newer/keep", "not a staging folder");
   write_file(h.dir / "caches/downloads/other.bin", "another download");
   if (c.op == "install") {
-    publish(h, v2());
+    h.publish(v2());
   } else {
     write_file(root / "game/data/a.pak", "tampered");
     fs::remove(root / "game/readme.txt");
@@ -581,10 +563,10 @@ TEST(Crash, TheGameFolderIsLockedAtEveryStep) {
     EXPECT_EQ("free", lock_state(root));
   };
 
-  publish(h, v1());
+  h.publish(v1());
   run("install", false);
   EXPECT_TRUE(renames.contains("game.new-*>game")) << ::testing::PrintToString(renames);
-  publish(h, v2());
+  h.publish(v2());
   run("install", true);
   for (const char* shape : {"NORVA_7316_2.0.0_macos-universal.tar.gz.part>NORVA_7316_2.0.0_macos-universal.tar.gz",
                             "game>game.old-*", "game.new-*>game", "integrity.tmp>integrity.json",
@@ -660,9 +642,9 @@ testing::AssertionResult flushed_between(const std::vector<std::string>& events,
 TEST(Crash, EachStepIsOnDiskBeforeTheStepThatReliesOnIt) {
   CommandHarness h;
   const fs::path root = h.dir / "NORVA 7316";
-  publish(h, v1());
+  h.publish(v1());
   ASSERT_TRUE(call_flow(h, "install_game").ok);
-  publish(h, v2());
+  h.publish(v2());
   std::vector<std::string> update;
   {
     EventLog log;

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "guard/digest.h"
 #include "tests/support/app/harness.h"
 #include "tests/support/release.h"
 
@@ -32,20 +31,8 @@ test_support::SignedRelease make_release(const std::string& version) {
                                       std::string(kMain));
 }
 
-json::Value entry(const std::string& url, const std::string& bytes) {
-  return json::Object{{"url", url}, {"sha256", integrity::sha256_hex(bytes)}, {"size", bytes.size()}};
-}
-
 void publish(CommandHarness& h, const test_support::SignedRelease& r) {
-  const std::string pkg = h.server.url("launch/api/download.php?platform=macos&version=" + r.version);
-  h.server.set_download("macos", r.version, "integrity", r.integrity);
-  h.server.set_download("macos", r.version, "archive", r.package);
-  auto macos = [](json::Value e) { return json::Object{{"macos", std::move(e)}, {"windows", nullptr}}; };
-  h.server.set_manifest(json::to_string(json::Value(json::Object{
-      {"schema", 2},
-      {"latest", json::Object{{"version", r.version},
-                              {"downloads", macos(entry(pkg, r.package))},
-                              {"integrity", macos(entry(pkg + "&file=integrity", r.integrity))}}}})));
+  h.publish(r);
   h.server.set_news(R"({"items":[]})");
 }
 

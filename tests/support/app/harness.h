@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "guard/digest.h"
 #include "launcher/app/commands.h"
 #include "launcher/app/run.h"
 #include "launcher/server/security.h"
 #include "tests/support/keys.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/release.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/window/fake_page.h"
 #include "tests/support/window/recording_opener.h"
@@ -97,6 +99,23 @@ struct CommandHarness {
   }
 
   std::string log_text() const { return read_file(dir / "data/launcher.log"); }
+
+  // Serves `r` from the download endpoint and makes it the latest release of a release manifest
+  // that names nothing else.
+  void publish(const SignedRelease& r) {
+    const std::string pkg = server.url("launch/api/download.php?platform=macos&version=" + r.version);
+    server.set_download("macos", r.version, "integrity", r.integrity);
+    server.set_download("macos", r.version, "archive", r.package);
+    auto entry = [](const std::string& url, const std::string& bytes) {
+      return json::Object{{"url", url}, {"sha256", integrity::sha256_hex(bytes)}, {"size", bytes.size()}};
+    };
+    auto macos = [](json::Value e) { return json::Object{{"macos", std::move(e)}, {"windows", nullptr}}; };
+    server.set_manifest(json::to_string(json::Value(json::Object{
+        {"schema", 2},
+        {"latest", json::Object{{"version", r.version},
+                                {"downloads", macos(entry(pkg, r.package))},
+                                {"integrity", macos(entry(pkg + "&file=integrity", r.integrity))}}}})));
+  }
 };
 
 }  // namespace test_support
