@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -77,6 +78,19 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Where the window's picture is kept for a person to look at: NORVA_WINDOW_SCREENSHOT, else the
 // system's temporary folder.
+// The launcher under automation, with `home` as its HOME and `server` as its update server (the
+// base given without its final slash: the launcher adds it); with `language`, its saved settings
+// choose that language and close after a launch.
+std::expected<std::unique_ptr<WebDriverSession>, std::string> open_launcher(const TempDir& home,
+                                                                         const LoopbackServer& server,
+                                                                         std::optional<std::string> language = {}) {
+  if (language)
+    write_file(home / "Library/Application Support/com.norva7316.launcher/settings.json",
+               R"({"language":")" + *language + R"(","afterLaunch":"close"})");
+  return WebDriverSession::open(NORVA_LAUNCHER_EXE, {"--automation"},
+                                {{"HOME", home.path().string()}, {"NORVA_LAUNCH_BASE", server.origin()}});
+}
+
 fs::path screenshot_path() {
   const char* named = std::getenv("NORVA_WINDOW_SCREENSHOT");
   if (named != nullptr && *named != '\0') return named;
@@ -90,12 +104,7 @@ TEST(LauncherWindow, StartsInTestModeWithItsEmbeddedPageAndTheRealBridge) {
   server.set_manifest(kManifest);
   server.set_news(kNews);
   const fs::path data = home / "Library/Application Support/com.norva7316.launcher";
-  write_file(data / "settings.json", R"({"language":"en","afterLaunch":"close"})");
-
-  // The base is given without its final slash: the launcher adds it.
-  auto opened = WebDriverSession::open(NORVA_LAUNCHER_EXE, {"--automation"},
-                                       {{"HOME", home.path().string()},
-                                        {"NORVA_LAUNCH_BASE", server.origin()}});
+  auto opened = open_launcher(home, server, "en");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
 
@@ -287,11 +296,7 @@ TEST(LauncherWindow, ClippedTextsKeepTheInkOfTheirCapitals) {
   server.set_news(
       R"({"schema":1,"items":[{"id":"n1","date":"2026-02-01","tag":"event",)"
       R"("title":{"fr":"Étape franchie","en":"Milestone"},"body":{"fr":"Évasion réussie.","en":"Escape."}}]})");
-  const fs::path data = home / "Library/Application Support/com.norva7316.launcher";
-  write_file(data / "settings.json", R"({"language":"fr","afterLaunch":"close"})");
-  auto opened = WebDriverSession::open(NORVA_LAUNCHER_EXE, {"--automation"},
-                                       {{"HOME", home.path().string()},
-                                        {"NORVA_LAUNCH_BASE", server.origin()}});
+  auto opened = open_launcher(home, server, "fr");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
   ASSERT_TRUE(eventually([&] {
@@ -462,11 +467,7 @@ TEST(LauncherWindow, ClampedNewsTextsShowNothingOfTheirHiddenLines) {
   server.set_news(R"({"schema":1,"items":[{"id":"n1","date":"2026-02-01","tag":"event","title":{"fr":)" +
                   json::to_string(Value(title)) + R"(,"en":"x"},"body":{"fr":)" + json::to_string(Value(body)) +
                   R"(,"en":"x"}}]})");
-  const fs::path data = home / "Library/Application Support/com.norva7316.launcher";
-  write_file(data / "settings.json", R"({"language":"fr","afterLaunch":"close"})");
-  auto opened = WebDriverSession::open(NORVA_LAUNCHER_EXE, {"--automation"},
-                                       {{"HOME", home.path().string()},
-                                        {"NORVA_LAUNCH_BASE", server.origin()}});
+  auto opened = open_launcher(home, server, "fr");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
   ASSERT_TRUE(eventually([&] {
@@ -529,9 +530,7 @@ TEST(LauncherWindow, ReloadsThePageWhenItsWebProcessDies) {
   LoopbackServer server;
   server.set_manifest(kManifest);
   const fs::path log_file = home / "Library/Application Support/com.norva7316.launcher/launcher.log";
-  auto opened = WebDriverSession::open(NORVA_LAUNCHER_EXE, {"--automation"},
-                                       {{"HOME", home.path().string()},
-                                        {"NORVA_LAUNCH_BASE", server.origin()}});
+  auto opened = open_launcher(home, server);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
   const std::string versions = "return [...document.querySelectorAll('.versions dd')].map((e) => e.textContent);";
