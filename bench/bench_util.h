@@ -33,6 +33,22 @@ inline void run_shell(const std::string& cmd) {
   }
 }
 
+// For a benchmark of a window: without a display, runs this program again under xvfb-run with
+// the same arguments (and never returns); with one, returns at once.
+inline void run_on_a_display(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0') return;
+  std::vector<std::string> args{"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                                std::filesystem::read_symlink("/proc/self/exe").string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> c;
+  for (auto& a : args) c.push_back(a.data());
+  c.push_back(nullptr);
+  ::execvp("xvfb-run", c.data());
+  std::fprintf(stderr, "no display and no xvfb-run (package xvfb)\n");
+  std::exit(1);
+}
+
 // Whether a command can be found on PATH.
 inline bool have_command(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;

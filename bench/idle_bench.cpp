@@ -265,17 +265,7 @@ std::string ratio_text(double a, double b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    std::vector<std::string> args{"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                  fs::read_symlink("/proc/self/exe").string()};
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    std::vector<char*> c;
-    for (auto& a : args) c.push_back(a.data());
-    c.push_back(nullptr);
-    execvp("xvfb-run", c.data());
-    fail("no display and no xvfb-run (package xvfb)");
-  }
+  bench::run_on_a_display(argc, argv);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 10;
   const fs::path launcher = fs::canonical(argc > 3 ? fs::path(argv[3]) : fs::path(NORVA_LAUNCHER_EXE));

@@ -137,17 +137,7 @@ Figures measure(const Contender& c, const fs::path& launcher) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    std::vector<std::string> args{"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                  fs::read_symlink("/proc/self/exe").string()};
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    execvp("xvfb-run", cargs.data());
-    fail("no display and no xvfb-run (package xvfb)");
-  }
+  bench::run_on_a_display(argc, argv);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const fs::path launcher = fs::canonical(argc > 2 ? fs::path(argv[2]) : fs::path(NORVA_LAUNCHER_EXE));
   if (rounds < 1) fail("usage: notes_bench [rounds] [launcher executable]");
