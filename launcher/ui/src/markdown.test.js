@@ -111,9 +111,7 @@ describe('clipMarkdown', () => {
   test('the parse limited to the budget is cut where the whole parse is, on random texts and budgets', () => {
     const next = random(22);
     for (let n = 0; n < 6000; n++) {
-      let text = '';
-      const length = Math.floor(next() * 40);
-      for (let i = 0; i < length; i++) text += PIECES[Math.floor(next() * PIECES.length)];
+      const text = randomText(next, 40);
       const budget = { chars: Math.floor(next() * 40), elements: Math.floor(next() * 8) };
       expect(clipMarkdown(parseMarkdown(text, budget), budget), JSON.stringify([text, budget])).toEqual(
         clipMarkdown(parseMarkdown(text), budget),
@@ -192,9 +190,7 @@ describe('clippedSummary', () => {
   test('within the budget it is the card summary, cut', () => {
     const next = random(7);
     for (let n = 0; n < 3000; n++) {
-      let text = '';
-      const length = Math.floor(next() * 30);
-      for (let i = 0; i < length; i++) text += PIECES[Math.floor(next() * PIECES.length)];
+      const text = randomText(next, 30);
       const max = Math.floor(next() * 30);
       expect(clippedSummary(text, max), JSON.stringify([text, max])).toBe(clipText(cardSummary(text), max));
     }
@@ -279,14 +275,20 @@ const PIECES = [
   'https://', '(https://', '](https://', 'http://', '[a', 'a)', '[a](https://a)',
 ];
 
+// A text of fewer than `most` pieces, drawn with `next`.
+function randomText(next, most) {
+  let text = '';
+  const length = Math.floor(next() * most);
+  for (let i = 0; i < length; i++) text += PIECES[Math.floor(next() * PIECES.length)];
+  return text;
+}
+
 describe('on short random texts of marks', () => {
   test('parseMarkdown and cardSummary give what the rules give', () => {
     const next = random(18);
     const seen = { bold: 0, link: 0, linkInBold: 0 };
     for (let n = 0; n < 6000; n++) {
-      let text = '';
-      const length = Math.floor(next() * 24);
-      for (let i = 0; i < length; i++) text += PIECES[Math.floor(next() * PIECES.length)];
+      const text = randomText(next, 24);
       const expected = referenceMarkdown(text);
       expect(parseMarkdown(text), JSON.stringify(text)).toEqual(expected);
       expect(cardSummary(text), JSON.stringify(text)).toBe(referenceSummary(text));
