@@ -41,16 +41,6 @@ Result<bool> is_zip_for(const std::string& platform) {
   return std::unexpected(LError::make("err.platform_unsupported", platform));
 }
 
-// True when `target`'s leading components are those of `folder`.
-bool lies_inside(const fs::path& target, const fs::path& folder) {
-  auto t = target.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++t) {
-    if (f->empty()) continue;  // a trailing separator
-    if (t == target.end() || *t != *f) return false;
-  }
-  return true;
-}
-
 bool is_real_folder(int root, const std::string& name) {
   auto st = fd::status_at(root, name);
   return st && S_ISDIR(st->st_mode);
@@ -334,8 +324,7 @@ Result<VerifyReport> GameStore::repair(const fs::path& package, const std::vecto
       if (!p.path.empty()) only.insert(p.path);
       continue;
     }
-    fs::path target = integrity::join_rel(game, p.path);
-    if (!lies_inside(target, game)) continue;
+    // remove_below refuses any path that would leave the tree.
     if (auto tree = fd::open_folder_at(opened->fd(), kTree)) gf::remove_below(tree->fd(), p.path);
   }
   if (!only.empty()) {

@@ -642,6 +642,31 @@ TEST_F(GameStoreTest, RepairWithOnlyTheUnlistableTreeProblem) {
   EXPECT_TRUE(report->ok);
 }
 
+// A package on another file system (the shared-memory one) cannot be moved: it is copied, the
+// downloaded file stays, and a link standing at the kept package's name is replaced, not written
+// through.
+TEST_F(GameStoreTest, APackageOnAnotherVolumeIsCopied) {
+  struct stat shm {}, here {};
+  ASSERT_EQ(0, ::stat("/dev/shm", &shm));
+  ASSERT_EQ(0, ::stat(dir.path().c_str(), &here));
+  ASSERT_NE(shm.st_dev, here.st_dev) << "the test needs /dev/shm on a file system of its own";
+  Release r = make_release(kRelease);
+  const fs::path elsewhere = fs::path("/dev/shm") / ("norva-" + dir.path().filename().string() + ".tar.gz");
+  fs::copy_file(r.package, elsewhere, fs::copy_options::overwrite_existing);
+  write_file(dir / "theirs.txt", "theirs");
+  fs::create_directories(store.root() / "packages");
+  fs::create_symlink(dir / "theirs.txt", store.root() / "packages" / elsewhere.filename());
+  write_file(store.root() / "packages/older.tar.gz", "older");
+  store.keep_package(elsewhere);
+  const std::string bytes = read_file(r.package);
+  EXPECT_EQ(bytes, read_file(elsewhere));
+  EXPECT_EQ(fs::file_type::regular, fs::symlink_status(store.root() / "packages" / elsewhere.filename()).type());
+  EXPECT_EQ(bytes, read_file(store.root() / "packages" / elsewhere.filename()));
+  EXPECT_EQ("theirs", read_file(dir / "theirs.txt"));
+  EXPECT_FALSE(fs::exists(store.root() / "packages/older.tar.gz"));
+  fs::remove(elsewhere);
+}
+
 TEST_F(GameStoreTest, KeptPackages) {
   Release r = make_release(kRelease);
   auto m = json::parse<integrity::IntegrityManifest>(r.manifest_bytes);
