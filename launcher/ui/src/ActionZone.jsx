@@ -1,8 +1,10 @@
 // The single main action of the status panel, and the progress of the running one.
 
+import { bounded } from './bounded.js';
 import { formatDuration, formatPercent, formatSize, formatSpeed } from './format.js';
 import { translate } from './i18n.js';
 import { AlertIcon, PlayIcon } from './icons.jsx';
+import { useScrollBox } from './scrollBox.js';
 import { actionZone, progressModel } from './status.js';
 
 export function ProgressView({ job, onCancel }) {
@@ -67,6 +69,16 @@ function MainButton({ d, onRun }) {
   );
 }
 
+// An error's detail, cut to its budget, in a box that scrolls; named by the error's title.
+function ErrorDetail({ detail, labelledBy }) {
+  const box = useScrollBox();
+  return (
+    <code class="alert-detail selectable" role="region" aria-labelledby={labelledBy} {...box}>
+      {bounded(detail, 'detail')}
+    </code>
+  );
+}
+
 export function ActionZone(props) {
   const { job, onRun, onCancel } = props;
   const d = actionZone(props);
@@ -99,9 +111,9 @@ export function ActionZone(props) {
       <div class="alert-box" role="alert">
         <div class="alert-title">
           <AlertIcon />
-          <span>{translate(d.error.key)}</span>
+          <span id="error-title">{translate(d.error.key)}</span>
         </div>
-        {d.error.detail !== '' && <code class="alert-detail selectable">{d.error.detail}</code>}
+        {d.error.detail !== '' && <ErrorDetail detail={d.error.detail} labelledBy="error-title" />}
         <p class="alert-hint">{translate('err.see_log')}</p>
         <MainButton
           d={{ label: d.button.label, style: d.button.action === 'repair' ? 'update' : 'play', action: d.button.action }}

@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ActionZone } from './ActionZone.jsx';
+import { bounded } from './bounded.js';
 import { errorJson, normalizeError } from './bridge.js';
 import { formatDate, formatDateTime } from './format.js';
 import { language, languageOf, localized, setLanguage, translate } from './i18n.js';
@@ -10,6 +11,7 @@ import { GearIcon, RefreshIcon } from './icons.jsx';
 import { Markdown } from './Markdown.jsx';
 import { NewsArticle, NewsCards, newsItems } from './News.jsx';
 import { SettingsDialog, settingsOf } from './SettingsDialog.jsx';
+import { useScrollBox } from './scrollBox.js';
 import { IDLE, derive, statusChip } from './status.js';
 import appIcon from './assets/icon-64.png';
 
@@ -53,6 +55,7 @@ export function App({ bridge }) {
   // Counts the changes that actions made to what is installed: a detection asked before the last
   // of them is older than what the page shows.
   const installChanges = useRef(0);
+  const notesBox = useScrollBox();
 
   const applyLanguage = (settings) => setLang(setLanguage(languageOf(settings)));
   const logError = (prefix, e) => bridge.log('error', prefix + errorJson(e));
@@ -218,10 +221,12 @@ export function App({ bridge }) {
   const chip = statusChip(!!info, !!catalogue, d);
   const news = newsItems(catalogue);
   const lang = language();
-  const manifestChannel = d.manifest ? text(d.manifest.channel) : '';
+  const manifestChannel = d.manifest ? bounded(d.manifest.channel, 'word') : '';
   const legacy = info ? obj(info.legacy) : null;
   const notes = d.latest ? localized(d.latest.notes) : '';
   const releaseDate = d.latest ? text(d.latest.date) : '';
+  const installedVersion = d.installed ? bounded(d.installed.version, 'word') : '';
+  const latestVersion = d.latest ? bounded(d.latest.version, 'word') : '';
   const platformClass = (!info || d.platform === 'macos') && macWindowButtons() ? 'platform-macos' : 'platform-other';
   const dialogOpen = !!article || (settingsOpen && !!info);
   const testMode = info?.testMode === true;
@@ -290,13 +295,15 @@ export function App({ bridge }) {
           <p class="tagline">{translate('brand.tagline')}</p>
         </section>
         <section class="news">
-          <h2 class="section-label">{translate('news.title')}</h2>
+          <h2 class="section-label" id="news-title">
+            {translate('news.title')}
+          </h2>
           {!catalogue ? (
             <p class="news-note loading">{translate('news.loading')}</p>
           ) : news.length === 0 ? (
             <p class="news-note">{translate('news.empty')}</p>
           ) : (
-            <NewsCards items={news} onOpen={setArticle} />
+            <NewsCards items={news} onOpen={setArticle} labelledBy="news-title" />
           )}
         </section>
       </main>
@@ -311,14 +318,14 @@ export function App({ bridge }) {
           <dl class="versions">
             <div>
               <dt>{translate('panel.installed')}</dt>
-              <dd class={d.installed ? 'mono' : 'word'} title={d.installed ? d.installed.version : undefined}>
-                {!info ? '…' : d.installed ? d.installed.version : translate('panel.not_installed')}
+              <dd class={d.installed ? 'mono' : 'word'} title={d.installed ? installedVersion : undefined}>
+                {!info ? '…' : d.installed ? installedVersion : translate('panel.not_installed')}
               </dd>
             </div>
             <div>
               <dt>{translate('panel.latest')}</dt>
-              <dd class={d.latest ? 'mono' : 'word'} title={d.latest ? d.latest.version : undefined}>
-                {!catalogue ? '…' : d.latest ? d.latest.version : translate('panel.unknown')}
+              <dd class={d.latest ? 'mono' : 'word'} title={d.latest ? latestVersion : undefined}>
+                {!catalogue ? '…' : d.latest ? latestVersion : translate('panel.unknown')}
               </dd>
             </div>
           </dl>
@@ -329,12 +336,14 @@ export function App({ bridge }) {
                 <span class="dot" />
                 {translate(chip.label)}
               </span>
-              {releaseDate !== '' && <span class="release-date">{formatDate(releaseDate, false)}</span>}
+              {releaseDate !== '' && <span class="release-date">{bounded(formatDate(releaseDate, false), 'date')}</span>}
             </div>
           )}
 
-          <div class="notes">
-            <h3 class="section-label small">{translate('panel.notes')}</h3>
+          <div class="notes" role="region" aria-labelledby="notes-title" {...notesBox}>
+            <h3 class="section-label small" id="notes-title">
+              {translate('panel.notes')}
+            </h3>
             {!catalogue ? (
               <p class="dim-text">…</p>
             ) : notes !== '' ? (
@@ -368,7 +377,7 @@ export function App({ bridge }) {
               {legacyMessage && (
                 <p class="legacy-message">
                   {legacyMessage.detail !== undefined
-                    ? `${translate(legacyMessage.key)} ${legacyMessage.detail}`
+                    ? `${translate(legacyMessage.key)} ${bounded(legacyMessage.detail, 'detail')}`
                     : translate(legacyMessage.key)}
                 </p>
               )}
@@ -378,7 +387,7 @@ export function App({ bridge }) {
           {d.launcherUpdate && (
             <div class="notice accent-notice">
               <p>
-                {translate('launcher.update', { version: text(d.launcherUpdate.version) })}{' '}
+                {translate('launcher.update', { version: bounded(d.launcherUpdate.version, 'word') })}{' '}
                 <button type="button" class="link-button inline" onClick={() => open(launcherUrl)}>
                   {translate('launcher.update_link')} ↗
                 </button>

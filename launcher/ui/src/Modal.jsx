@@ -7,17 +7,21 @@
 
 import { useEffect, useRef } from 'preact/hooks';
 import { translate } from './i18n.js';
+import { useScrollBox } from './scrollBox.js';
 
 const FOCUSABLE = 'button:not(:disabled), a[href], select:not(:disabled), input:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
 
 let nextTitleId = 1;
 
+// The Tab stops of the dialog in order: the dialog itself first while its content scrolls.
 function focusables(dialog) {
-  return [...dialog.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+  const inside = [...dialog.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+  return dialog.tabIndex >= 0 ? [dialog, ...inside] : inside;
 }
 
 export function Modal({ onClose, children, cls }) {
   const dialog = useRef(null);
+  const scroll = useScrollBox(dialog, -1);
   const titleId = useRef(null);
   if (titleId.current === null) titleId.current = `dialog-title-${nextTitleId++}`;
   // Whatever had the focus when the dialog opened; it gets it back when the dialog closes.
@@ -85,11 +89,10 @@ export function Modal({ onClose, children, cls }) {
   return (
     <div class="backdrop" onMouseDown={onMouseDown} onMouseUp={onMouseUp} onClick={onBackdrop} onKeyDown={onKeyDown}>
       <div
-        ref={dialog}
+        {...scroll}
         class={cls ? `dialog ${cls}` : 'dialog'}
         role="dialog"
         aria-modal="true"
-        tabIndex={-1}
       >
         <button type="button" class="dialog-close" aria-label={translate('news.close')} onClick={onClose}>
           ✕

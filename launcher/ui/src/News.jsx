@@ -1,11 +1,13 @@
 // The news cards of the main screen and the article dialog.
 
 import { useMemo } from 'preact/hooks';
+import { bounded } from './bounded.js';
 import { formatDate } from './format.js';
 import { localized, translate } from './i18n.js';
 import { clipText, clippedSummary } from './markdown.js';
 import { Markdown } from './Markdown.jsx';
 import { Modal } from './Modal.jsx';
+import { useScrollBox } from './scrollBox.js';
 
 const TAGS = ['alpha', 'update', 'devlog', 'event'];
 
@@ -39,7 +41,7 @@ function NewsCard({ item, onOpen }) {
     <button type="button" class="card" onClick={() => onOpen(item)}>
       <span class="card-head">
         <TagBadge item={item} />
-        <span class="card-date">{formatDate(item.date, true)}</span>
+        <span class="card-date">{bounded(formatDate(item.date, true), 'date')}</span>
       </span>
       <span class="card-title">{clipText(title, TITLE_CHARS)}</span>
       <span class="card-summary">{summary}</span>
@@ -48,9 +50,11 @@ function NewsCard({ item, onOpen }) {
   );
 }
 
-export function NewsCards({ items, onOpen }) {
+// The row scrolls sideways; it is named by the heading `labelledBy` over it.
+export function NewsCards({ items, onOpen, labelledBy }) {
+  const row = useScrollBox();
   return (
-    <div class="cards">
+    <div class="cards" role="region" aria-labelledby={labelledBy} {...row}>
       {items.map((item, i) => (
         <NewsCard key={i} item={item} onOpen={onOpen} />
       ))}
@@ -65,7 +69,7 @@ export function NewsArticle({ item, open, onClose }) {
     <Modal onClose={onClose} cls="article">
       <div class="article-head">
         <TagBadge item={item} />
-        <span class="article-date">{formatDate(item.date, false)}</span>
+        <span class="article-date">{bounded(formatDate(item.date, false), 'date')}</span>
       </div>
       <h2 class="article-title">{clipText(localized(item.title), TITLE_CHARS)}</h2>
       {image && <img class="article-image" src={image} alt="" loading="lazy" />}

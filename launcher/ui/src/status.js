@@ -2,6 +2,7 @@
 // current job. Pure functions of plain values: the components only draw what these return.
 // Replies may be incomplete or oddly shaped; every reader here tolerates that.
 
+import { bounded } from './bounded.js';
 import { compareVersions } from './version.js';
 
 export const IDLE = Object.freeze({ kind: 'idle' });
@@ -112,7 +113,7 @@ export function actionZone(p) {
   if (p.installed) {
     if (p.updateAvailable && p.hasDownload) {
       return button('action.update', 'update', 'update', {
-        alt: { label: 'action.play_anyway', params: { version: p.installed.version }, action: 'play' },
+        alt: { label: 'action.play_anyway', params: { version: bounded(p.installed.version, 'word') }, action: 'play' },
       });
     }
     return button('action.play', 'play', 'play', { icon: 'play' });
