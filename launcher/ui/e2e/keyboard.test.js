@@ -1,4 +1,6 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, test } from 'vitest';
+import { TEXTS } from '../src/texts.js';
 import * as f from './fixtures.js';
 import { useLauncher } from './launcher-page.js';
 
@@ -154,5 +156,171 @@ describe('actions', () => {
     await button(page, 'Play').waitFor();
     // Once the install has ended, the next action runs again.
     expect(await l.calls('install_game')).toHaveLength(1);
+  });
+});
+
+// Texts long enough to scroll in every box, without a link or anything else to focus inside.
+const LONG = Array.from({ length: 40 }, (_, i) => `Line ${i + 1} of a long text, with nothing to click in it.`).join('\n\n');
+const longNotes = (overrides = {}) =>
+  f.firstStart({ fetch_remote: { reply: f.catalogue({ manifest: f.manifest({ notes: { fr: LONG, en: LONG } }) }) }, ...overrides });
+const longArticle = f.firstStart({ fetch_remote: { reply: f.catalogue({ news: [{ ...f.NEWS[1], body: { fr: LONG, en: LONG } }, ...f.NEWS.slice(2)] }) } });
+const longDetail = f.installedStart('0.9.4', { launch_game: { error: { key: 'err.launch', detail: LONG.replace(/\n\n/g, ' ') } } });
+
+const report = readFileSync(new URL('./focus-report.js', import.meta.url), 'utf8');
+const focusReport = async (page) => {
+  await page.evaluate(report);
+  return page.evaluate(() => window.__focusReport());
+};
+
+// Presses Tab until the focus is on `selector` (at most `max` times); how many presses it took,
+// or -1.
+async function tabTo(page, selector, max = 40) {
+  for (let i = 1; i <= max; i += 1) {
+    await page.keyboard.press('Tab');
+    if (await page.evaluate((sel) => document.activeElement === document.querySelector(sel), selector)) return i;
+  }
+  return -1;
+}
+
+describe('every box that scrolls, from the keyboard', () => {
+  // [box, scenario, opening click, size, selector, its name (a text key, or a text), axis]
+  const boxes = [
+    ['the notes', longNotes(), null, undefined, '.notes', 'panel.notes', 'down'],
+    ['the news row', f.firstStart({ fetch_remote: { reply: f.catalogue({ news: [...f.NEWS, ...f.NEWS] }) } }), null, undefined, '.cards', 'news.title', 'side'],
+    ['the article', longArticle, '.card', undefined, '.dialog', null, 'down'],
+    ['the error detail', longDetail, '.main-button', undefined, '.alert-detail', 'err.launch', 'down'],
+    ['the settings', f.firstStart(), '.gear', { width: 960, height: 440 }, '.dialog', 'settings.title', 'down'],
+  ];
+  const cases = ['fr', 'en'].flatMap((lang) => boxes.map(([box, ...rest]) => [box, lang, ...rest]));
+
+  test.each(cases)('%s in %s is a named Tab stop and scrolls with the arrows and the page keys', async (_, lang, scenario, click, size, selector, nameKey, axis) => {
+    const l = await open({ scenario, languages: [lang], size });
+    const { page } = l;
+    await page.locator('.main-button:not(:disabled)').waitFor();
+    if (click) await page.locator(click).first().click();
+    await page.locator(selector).waitFor();
+    expect(await tabTo(page, selector)).toBeGreaterThan(0);
+    const ring = await focusReport(page);
+    const name = nameKey ? TEXTS[lang][nameKey] : f.NEWS[1].title[lang];
+    expect(ring).toMatchObject({ label: name, shown: true, clippedBy: [] });
+
+    const at = () => page.locator(selector).evaluate((e) => ({
+      pos: Math.round(e.scrollTop + e.scrollLeft),
+      end: Math.round(e.scrollHeight - e.clientHeight + e.scrollWidth - e.clientWidth),
+    }));
+    const [forward, back] = axis === 'down' ? ['ArrowDown', 'ArrowUp'] : ['ArrowRight', 'ArrowLeft'];
+    const seen = [];
+    await page.keyboard.press('Home');
+    expect((await at()).pos).toBe(0);
+    for (const key of [forward, 'PageDown', 'End', back, 'PageUp', 'Home']) {
+      await page.keyboard.press(key);
+      seen.push((await at()).pos);
+    }
+    const { end } = await at();
+    expect(end).toBeGreaterThan(0);
+    // Each key moves the box its way: forward, further, to the end, back, further back, to the start.
+    expect(seen[0]).toBeGreaterThan(0);
+    expect(seen[1]).toBeGreaterThan(seen[0]);
+    expect(seen[2]).toBe(end);
+    expect(seen[3]).toBeLessThan(end);
+    expect(seen[4]).toBeLessThan(seen[3]);
+    expect(seen[5]).toBe(0);
+  });
+
+  test('a box whose content fits is no Tab stop', async () => {
+    const scenario = f.firstStart({ fetch_remote: { reply: f.catalogue({ news: f.NEWS.slice(0, 3) }) } });
+    const l = await open({ scenario });
+    const { page } = l;
+    await page.locator('.main-button:not(:disabled)').waitFor();
+    expect(await page.locator('.notes, .cards').evaluateAll((els) => els.map((e) => e.tabIndex))).toEqual([-1, -1]);
+    // The same notes in a box too short for them become one.
+    await page.locator('.notes').evaluate((e) => { e.style.flex = 'none'; e.style.minHeight = '0'; e.style.height = '60px'; });
+    await expect.poll(() => page.locator('.notes').evaluate((e) => [e.scrollHeight > e.clientHeight, e.tabIndex])).toEqual([true, 0]);
+  });
+
+  test('the error detail shows whole lines only', async () => {
+    const l = await open({ scenario: longDetail });
+    const { page } = l;
+    await page.locator('.main-button').click();
+    const box = page.locator('.alert-detail');
+    await box.waitFor();
+    // Every line of the detail is either wholly inside the box's visible part or wholly outside it.
+    const lines = await box.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      const s = getComputedStyle(e);
+      const top = r.top + parseFloat(s.borderTopWidth);
+      const bottom = r.top + parseFloat(s.borderTopWidth) + e.clientHeight;
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      const rows = [...new Set([...range.getClientRects()].map((q) => `${q.top}:${q.bottom}`))].map((k) => k.split(':').map(Number));
+      return { shown: rows.filter(([t, b]) => t >= top - 0.5 && b <= bottom + 0.5).length, cut: rows.filter(([t, b]) => t < bottom - 0.5 && b > bottom + 0.5).length };
+    });
+    expect(lines).toEqual({ shown: 3, cut: 0 });
+  });
+});
+
+describe('focus rings', () => {
+  const legacy = { version: '0.7.0', path: '/Applications/NORVA 7316.app' };
+  const LINKED = Array.from({ length: 30 }, (_, i) => `[Link ${i + 1}](https://updates.norva7316.com/n/${i}) at the start of a line, then words.`).join('\n');
+  const crowded = f.firstStart({
+    launcher_info: { reply: f.info({ installed: f.installed('0.9.2'), legacy, webview2Missing: true }) },
+    detect_installed: { reply: f.gameState({ installed: f.installed('0.9.2'), legacy }) },
+    fetch_remote: {
+      reply: f.catalogue({ manifest: f.manifest({ notes: { fr: LINKED, en: LINKED }, launcher: { version: '0.4.0', downloads: { macos: null, windows: null } } }) }),
+    },
+  });
+  const articleWithLinks = f.firstStart({ fetch_remote: { reply: f.catalogue({ news: [{ ...f.NEWS[0], body: { fr: LINKED, en: LINKED } }] }) } });
+  const screens = [
+    ['the main screen', crowded, null, undefined],
+    ['an error', longDetail, '.main-button', undefined],
+    ['the article', articleWithLinks, '.card', undefined],
+    ['the settings', f.firstStart(), '.gear', { width: 960, height: 440 }],
+  ];
+  const cases = ['fr', 'en'].flatMap((lang) => screens.map(([screen, ...rest]) => [screen, lang, ...rest]));
+
+  test.each(cases)('on %s in %s every Tab stop draws its ring whole', async (_, lang, scenario, click, size) => {
+    const l = await open({ scenario, languages: [lang], size });
+    const { page } = l;
+    await page.locator('.main-button').waitFor();
+    if (click) await page.locator(click).first().click();
+    await page.evaluate(report);
+    const seen = new Map();
+    for (let i = 0; i < 80; i += 1) {
+      await page.keyboard.press('Tab');
+      const r = await page.evaluate(() => window.__focusReport());
+      if (!r) continue;
+      if (seen.has(r.name)) break;
+      seen.set(r.name, r);
+    }
+    const faults = [...seen.values()].filter((r) => !r.shown || r.clippedBy.length > 0);
+    expect(faults).toEqual([]);
+    // Among them, the language switch, a card, the links of the notes and the boxes that scroll.
+    const names = [...seen.keys()].join('\n');
+    for (const [screen, part] of [['the main screen', 'button.on'], ['the main screen', 'button.card'], ['the main screen', 'a. "Link 1"'], ['the main screen', 'div.notes'], ['an error', 'code.alert-detail'], ['the article', 'div.dialog.article']]) {
+      if (screen === _) expect(names).toContain(part);
+    }
+  });
+});
+
+describe('axe', () => {
+  const axe = readFileSync(new URL('../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+  const run = async (page) => {
+    await page.evaluate(axe);
+    return page.evaluate(async () => {
+      const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] } });
+      return {
+        violations: result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`),
+        scrollRule: [...result.passes, ...result.violations].some((r) => r.id === 'scrollable-region-focusable'),
+      };
+    });
+  };
+  test.each(['fr', 'en'])('finds nothing with overflowing notes and an overflowing error detail, in %s', async (lang) => {
+    const l = await open({ scenario: longNotes({ launch_game: { error: { key: 'err.launch', detail: LONG } }, launcher_info: { reply: f.info({ installed: f.installed('0.9.4') }) }, detect_installed: { reply: f.gameState({ installed: f.installed('0.9.4') }) } }), languages: [lang] });
+    const { page } = l;
+    await page.locator('.main-button').click();
+    await page.locator('.alert-detail').waitFor();
+    const found = await run(page);
+    expect(found.scrollRule).toBe(true);
+    expect(found.violations).toEqual([]);
   });
 });
