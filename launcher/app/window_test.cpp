@@ -523,6 +523,254 @@ TEST(LauncherWindow, ClampedNewsTextsShowNothingOfTheirHiddenLines) {
   }
 }
 
+// `unit` repeated to `bytes` bytes or a little less.
+std::string repeated(const std::string& unit, size_t bytes) {
+  std::string s;
+  while (s.size() + unit.size() <= bytes) s += unit;
+  return s;
+}
+
+// Presses one key (a WebDriver key code, e.g. "\uE004" for Tab) in the window.
+bool press(WebDriverSession& wd, const char* key) {
+  Value actions = parse(fmt::format(R"({{"actions":[{{"type":"key","id":"keyboard","actions":[)"
+                                    R"({{"type":"keyDown","value":"{0}"}},{{"type":"keyUp","value":"{0}"}}]}}]}})",
+                                    key));
+  return wd.call("POST", "/actions", &actions).has_value();
+}
+
+// Switches the page's language with the FR/EN buttons of the top bar (saved through the real
+// bridge) and waits until the page shows it.
+bool switch_language(WebDriverSession& wd, const std::string& language) {
+  const std::string click = fmt::format(
+      "[...document.querySelectorAll('.segment button')].find((b) => b.textContent === '{}').click();",
+      language == "fr" ? "FR" : "EN");
+  if (!wd.execute(click)) return false;
+  return eventually([&] {
+    auto lang = wd.execute("return document.documentElement.lang;");
+    return lang && *lang == Value(language);
+  });
+}
+
+// Every text of the server beside the notes at the largest a document holds: a release date and a
+// news date that are not dates but pages of words, a channel name, the latest version and a
+// launcher version with a long pre-release part. Each is drawn cut, with the cut mark, in a box of
+// the size a real text gives it: the notes stay in sight, the launcher's download link in reach,
+// the card and the article keep their shape, and nothing scrolls sideways; in both languages.
+TEST(LauncherWindow, ServerTextsAtTheirLargestStayInTheirBoxes) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  const std::string words = repeated("lorem ipsum dolor ", 420'000);
+  const std::string version = "9.0.0-" + repeated("a", 420'000);
+  const std::string launcher = "9.1.0-" + repeated("b", 420'000);
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(R"({"schema":2,"game":"NORVA 7316","channel":)" + json::to_string(Value(words)) +
+                      R"(,"latest":{"version":)" + json::to_string(Value(version)) + R"(,"date":)" +
+                      json::to_string(Value(words)) +
+                      R"(,"notes":{"fr":"Les docks rouvrent.","en":"The docks reopen."}},"launcher":{"version":)" +
+                      json::to_string(Value(launcher)) + "}}");
+  server.set_news(R"({"schema":1,"items":[{"id":"n1","date":)" + json::to_string(Value(words)) +
+                  R"(,"tag":"update","title":{"fr":"Les chantiers rouvrent","en":"The shipyards reopen"},)"
+                  R"("body":{"fr":"Trois modules.","en":"Three hull modules."}}]})");
+  auto opened = open_launcher(home, server, "fr");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute("return !!document.querySelector('.accent-notice') && !!document.querySelector('.card');");
+    return shown && *shown == Value(true);
+  }));
+
+  const std::string measure = R"js(
+      const mark = '…';
+      const lines = (e) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight));
+      const within = (e, area) => {
+        const r = e.getBoundingClientRect(), a = e.closest(area).getBoundingClientRect();
+        return r.left >= a.left - 0.5 && r.right <= a.right + 0.5 && r.top >= a.top - 0.5 && r.bottom <= a.bottom + 0.5;
+      };
+      const reach = (sel) => {
+        const e = document.querySelector(sel), r = e.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return !!hit && (hit === e || e.contains(hit));
+      };
+      const cut = (sel, most) => {
+        const t = document.querySelector(sel).textContent;
+        return t.includes(mark) && t.length <= most;
+      };
+      const q = (sel) => document.querySelector(sel);
+      return {
+        cut: [cut('.release-date', 41), cut('.card-date', 41), cut('.channel', 80), cut('.versions div:last-child dd', 65),
+              cut('.accent-notice p', 200)],
+        lines: [lines(q('.release-date')) <= 2, lines(q('.card-date')) === 1, lines(q('.accent-notice p')) <= 4],
+        inside: [within(q('.card-date'), '.card'), within(q('.release-date'), '.panel'), within(q('.channel'), '.panel')],
+        reach: ['.notes', '.accent-notice .link-button', '.main-button', '.links .check', '.card'].filter((s) => !reach(s)),
+        // What a person could scroll sideways: a box that scrolls on that axis and overflows.
+        sideways: [...document.querySelectorAll('.panel *, .card, .cards')]
+            .filter((b) => /auto|scroll/.test(getComputedStyle(b).overflowX) && b.scrollWidth > b.clientWidth)
+            .map((b) => b.className),
+        card: [q('.card').getBoundingClientRect().height, q('.card').scrollHeight <= q('.card').clientHeight],
+      };)js";
+  const Value expected = parse(R"({"cut":[true,true,true,true,true],"lines":[true,true,true],)"
+                               R"("inside":[true,true,true],"reach":[],"sideways":[],"card":[176,true]})");
+  const std::string article = R"js(
+      const done = arguments[arguments.length - 1];
+      document.querySelector('.card').click();
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const d = document.querySelector('.dialog'), box = d.getBoundingClientRect();
+        const title = document.querySelector('.article-title').getBoundingClientRect();
+        const date = document.querySelector('.article-date');
+        done({ date: date.textContent.length <= 41 && date.textContent.endsWith('…'),
+               title: title.top >= box.top && title.bottom <= box.bottom, sideways: d.scrollWidth > d.clientWidth });
+        document.querySelector('.dialog-close').click();
+      }));)js";
+  for (const char* language : {"fr", "en"}) {
+    if (language != std::string("fr")) {
+      ASSERT_TRUE(switch_language(wd, language));
+    }
+    auto seen = wd.execute(measure);
+    ASSERT_TRUE(seen.has_value()) << seen.error();
+    EXPECT_EQ(canonical(expected), canonical(*seen)) << language;
+    auto in_article = wd.execute_async(article);
+    ASSERT_TRUE(in_article.has_value()) << in_article.error();
+    EXPECT_EQ(canonical(parse(R"({"date":true,"title":true,"sideways":false})")), canonical(*in_article)) << language;
+    auto png = wd.screenshot_png();
+    ASSERT_TRUE(png.has_value()) << png.error();
+    const fs::path named = screenshot_path();
+    std::ofstream(named.parent_path() / fmt::format("{}-long-texts-{}.png", named.stem().string(), language),
+                  std::ios::binary)
+        << *png;
+  }
+}
+
+// The focus report of the page (which element has the focus, its name, whether its ring is drawn
+// whole inside every box that clips it), shared with the browser tests.
+std::string focus_report_script() { return read_file(fs::path(NORVA_UI_E2E_DIR) / "focus-report.js"); }
+
+// With the keyboard alone: Tab reaches every control and every box that scrolls (the notes, which
+// hold no link, and the news row), each box with its name in the page's language, each ring drawn
+// whole (the FR/EN switch's, the cards' included); the notes then move with the arrows and the
+// page keys. In both languages, and in the settings dialog of a short window.
+TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  std::string notes;
+  for (int i = 1; i <= 40; ++i) notes += fmt::format("Ligne {} des notes, sans aucun lien.\n\n", i);
+  std::string items;
+  for (int i = 1; i <= 5; ++i)
+    items += fmt::format(R"({}{{"id":"n{}","date":"2026-02-0{}","tag":"update","title":{{"fr":"Étape {}","en":"Step {}"}},)"
+                         R"("body":{{"fr":"Trois modules.","en":"Three modules."}}}})",
+                         i > 1 ? "," : "", i, i, i, i);
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(R"({"schema":2,"game":"NORVA 7316","channel":"alpha","latest":{"version":"4.5.6",)"
+                      R"("date":"2026-02-03","notes":{"fr":)" + json::to_string(Value(notes)) + R"(,"en":)" +
+                      json::to_string(Value(notes)) + "}}}");
+  server.set_news(R"({"schema":1,"items":[)" + items + "]}");
+  auto opened = open_launcher(home, server, "fr");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute("return document.querySelectorAll('.card').length === 5 && !!document.querySelector('.notes-body');");
+    return shown && *shown == Value(true);
+  }));
+  ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+
+  constexpr const char* kTab = "\\uE004";
+  // Tab from where the focus is, once round: the report of each stop met, by name.
+  auto round = [&](size_t most) {
+    std::vector<Value> stops;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < most; ++i) {
+      EXPECT_TRUE(press(wd, kTab));
+      auto r = wd.execute("return window.__focusReport();");
+      if (!r || r->is_null()) continue;
+      const std::string name = json::to_string(member(*r, "name"));
+      if (std::ranges::find(names, name) != names.end()) break;
+      names.push_back(name);
+      stops.push_back(*r);
+    }
+    return stops;
+  };
+  for (const char* language : {"fr", "en"}) {
+    if (language != std::string("fr")) {
+      ASSERT_TRUE(switch_language(wd, language));
+    }
+    const bool fr = language == std::string("fr");
+    ASSERT_TRUE(wd.execute("document.activeElement.blur();").has_value());
+    const std::vector<Value> stops = round(60);
+    std::vector<std::string> faults, labels;
+    for (const Value& r : stops) {
+      const bool whole = member(r, "shown") == Value(true) && member(r, "clippedBy") == parse("[]");
+      if (!whole) faults.push_back(json::to_string(r));
+      if (member(r, "role") == Value("region")) labels.push_back(*member(r, "label").as_string());
+    }
+    EXPECT_EQ(std::vector<std::string>{}, faults) << language;
+    EXPECT_EQ((std::vector<std::string>{fr ? "Actualités" : "News", fr ? "Notes de version" : "Release notes"}), labels)
+        << language;
+    std::string names;
+    for (const Value& r : stops) names += json::to_string(member(r, "name")) + "\n";
+    for (const char* part : {"button.on", "button.card", "div.notes", "div.cards", "button.link-button.check"})
+      EXPECT_NE(std::string::npos, names.find(part)) << language << ": " << part << " not among\n" << names;
+
+    // The notes, reached by Tab, move with the keys.
+    ASSERT_TRUE(wd.execute("document.activeElement.blur();").has_value());
+    bool on_notes = false;
+    for (int i = 0; i < 40 && !on_notes; ++i) {
+      ASSERT_TRUE(press(wd, kTab));
+      auto at = wd.execute("return document.activeElement === document.querySelector('.notes');");
+      on_notes = at && *at == Value(true);
+    }
+    ASSERT_TRUE(on_notes) << language;
+    const std::string top = "const n = document.querySelector('.notes'); return [Math.round(n.scrollTop), n.scrollHeight - n.clientHeight];";
+    std::vector<int64_t> seen;
+    int64_t end = -1;
+    for (const char* key : {"\\uE011", "\\uE015", "\\uE00F", "\\uE010", "\\uE013", "\\uE00E", "\\uE011"}) {
+      ASSERT_TRUE(press(wd, key));
+      auto v = wd.execute(top);
+      ASSERT_TRUE(v.has_value() && v->as_array() && v->as_array()->size() == 2) << (v ? json::to_string(*v) : v.error());
+      seen.push_back((*v->as_array())[0].as_i64().value_or(-1));
+      end = (*v->as_array())[1].as_i64().value_or(-1);
+    }
+    ASSERT_GT(end, 0);
+    // Home, down a line, down a page, the end, up a line, up a page, home.
+    EXPECT_EQ(0, seen[0]);
+    EXPECT_GT(seen[1], 0);
+    EXPECT_GT(seen[2], seen[1]);
+    EXPECT_NEAR(static_cast<double>(end), static_cast<double>(seen[3]), 1.0);
+    EXPECT_LT(seen[4], seen[3]);
+    EXPECT_LT(seen[5], seen[4]);
+    EXPECT_EQ(0, seen[6]) << language;
+  }
+
+  // The settings dialog in the smallest window: a Tab stop itself when it overflows, every ring whole.
+  Value size;
+  size.set("width", 960);
+  size.set("height", 600);
+  ASSERT_TRUE(wd.call("POST", "/window/rect", &size).has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto inner = wd.execute("return innerHeight;");
+    return inner && *inner == Value(600);
+  }));
+  ASSERT_TRUE(wd.execute("document.querySelector('.gear').click();").has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto open = wd.execute("return !!document.querySelector('.dialog .select');");
+    return open && *open == Value(true);
+  }));
+  const std::vector<Value> stops = round(20);
+  std::vector<std::string> faults;
+  bool dialog = false;
+  for (const Value& r : stops) {
+    if (!(member(r, "shown") == Value(true) && member(r, "clippedBy") == parse("[]"))) faults.push_back(json::to_string(r));
+    dialog = dialog || member(r, "role") == Value("dialog");
+  }
+  EXPECT_EQ(std::vector<std::string>{}, faults);
+  auto overflows = wd.execute("const d = document.querySelector('.dialog'); return d.scrollHeight > d.clientHeight;");
+  ASSERT_TRUE(overflows.has_value());
+  EXPECT_EQ(*overflows == Value(true), dialog);
+  auto png = wd.screenshot_png();
+  ASSERT_TRUE(png.has_value()) << png.error();
+  const fs::path named = screenshot_path();
+  std::ofstream(named.parent_path() / fmt::format("{}-settings-keyboard.png", named.stem().string()), std::ios::binary)
+      << *png;
+}
+
 // A web process that dies under the window: the page comes back and the log says why.
 TEST(LauncherWindow, ReloadsThePageWhenItsWebProcessDies) {
   if (!test_support::display_here_or_under_xvfb()) return;
