@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "guard/digest.h"
 #include "platform/json/json.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
@@ -768,6 +769,101 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
   ASSERT_TRUE(png.has_value()) << png.error();
   const fs::path named = screenshot_path();
   std::ofstream(named.parent_path() / fmt::format("{}-settings-keyboard.png", named.stem().string()), std::ios::binary)
+      << *png;
+}
+
+// An install refused for an integrity manifest with an unsafe path of many words: the error's
+// detail names the path, more than its box shows. The box holds whole lines, never one cut in the
+// middle at its foot, is a Tab stop named by the error, and moves with the keys; in both languages.
+TEST(LauncherWindow, AnErrorDetailShowsWholeLinesAndScrollsFromTheKeyboard) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  const std::string hex(64, 'a');
+  const std::string path = "/" + repeated("Contents Resources data pack ", 1200);
+  const std::string integrity = R"({"schema":1,"version":"4.5.6","platform":"macos","main":"a","archive":{"sha256":")" +
+                                hex + R"(","size":1},"files":[{"path":)" + json::to_string(Value(path)) +
+                                R"(,"sha256":")" + hex + R"(","size":1}]})";
+  TempDir home;
+  LoopbackServer server;
+  const std::string endpoint = server.url("launch/api/download.php?platform=macos&version=4.5.6");
+  auto entry = [](const std::string& url, const std::string& bytes) {
+    return json::Object{{"url", url}, {"sha256", integrity::sha256_hex(bytes)}, {"size", bytes.size()}};
+  };
+  const std::string package = "not a package";
+  server.set_download("macos", "4.5.6", "integrity", integrity);
+  server.set_download("macos", "4.5.6", "archive", package);
+  json::Object latest{{"version", "4.5.6"},
+                      {"date", "2026-02-03"},
+                      {"notes", json::Object{{"fr", "Notes"}, {"en", "Notes"}}},
+                      {"downloads", json::Object{{"macos", entry(endpoint, package)}, {"windows", nullptr}}},
+                      {"integrity", json::Object{{"macos", entry(endpoint + "&file=integrity", integrity)}, {"windows", nullptr}}}};
+  server.set_manifest(json::to_string(Value(json::Object{
+      {"schema", 2}, {"game", "NORVA 7316"}, {"channel", "alpha"}, {"latest", Value(std::move(latest))}})));
+  auto opened = open_launcher(home, server, "fr");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  ASSERT_TRUE(eventually([&] {
+    auto ready = wd.execute("const b = document.querySelector('.main-button'); return !!b && !b.disabled;");
+    return ready && *ready == Value(true);
+  }));
+  ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+  ASSERT_TRUE(wd.execute("document.querySelector('.main-button').click();").has_value());
+  std::expected<Value, std::string> shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = wd.execute("return document.querySelector('.alert-detail')?.textContent.length ?? 0;");
+    return shown && shown->as_u64().value_or(0) > 0;
+  })) << (shown ? json::to_string(*shown) : shown.error());
+
+  // Each line of the detail is wholly inside the box's visible part or wholly below it.
+  const std::string lines = R"js(
+      const e = document.querySelector('.alert-detail'), r = e.getBoundingClientRect(), s = getComputedStyle(e);
+      const top = r.top + parseFloat(s.borderTopWidth), bottom = top + e.clientHeight;
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      const rows = [...new Map([...range.getClientRects()].map((q) => [q.top, q.bottom])).entries()];
+      return { shown: rows.filter(([t, b]) => t >= top - 0.5 && b <= bottom + 0.5).length,
+               cut: rows.filter(([t, b]) => t < bottom - 0.5 && b > bottom + 0.5).length,
+               overflows: e.scrollHeight > e.clientHeight };)js";
+  for (const char* language : {"fr", "en"}) {
+    if (language != std::string("fr")) {
+      ASSERT_TRUE(switch_language(wd, language));
+    }
+    auto seen = wd.execute(lines);
+    ASSERT_TRUE(seen.has_value()) << seen.error();
+    EXPECT_EQ(canonical(parse(R"({"shown":3,"cut":0,"overflows":true})")), canonical(*seen)) << language;
+
+    ASSERT_TRUE(wd.execute("document.activeElement.blur();").has_value());
+    std::optional<Value> report;
+    for (int i = 0; i < 30 && !report; ++i) {
+      ASSERT_TRUE(press(wd, "\\uE004"));
+      auto r = wd.execute("return document.activeElement === document.querySelector('.alert-detail') ? window.__focusReport() : null;");
+      if (r && !r->is_null()) report = *r;
+    }
+    ASSERT_TRUE(report.has_value()) << language << ": Tab never reached the detail";
+    auto title = wd.execute("return document.querySelector('.alert-title').textContent;");
+    ASSERT_TRUE(title.has_value());
+    EXPECT_EQ(*title, member(*report, "label")) << language;
+    EXPECT_EQ(Value(true), member(*report, "shown")) << language;
+    EXPECT_EQ(parse("[]"), member(*report, "clippedBy")) << json::to_string(*report);
+    const std::string at = "return Math.round(document.querySelector('.alert-detail').scrollTop);";
+    std::vector<int64_t> tops;
+    for (const char* key : {"\\uE015", "\\uE00F", "\\uE011"}) {
+      ASSERT_TRUE(press(wd, key));
+      auto v = wd.execute(at);
+      ASSERT_TRUE(v.has_value());
+      tops.push_back(v->as_i64().value_or(-1));
+    }
+    // One line down (15 px), a page further (two lines), then back to the top.
+    EXPECT_EQ((std::vector<int64_t>{15, 45, 0}), tops) << language;
+    std::expected<Value, std::string> back;
+    ASSERT_TRUE(eventually([&] {
+      back = wd.execute(lines);
+      return back && canonical(*back) == canonical(parse(R"({"shown":3,"cut":0,"overflows":true})"));
+    })) << language << ": " << (back ? json::to_string(*back) : back.error());
+  }
+  auto png = wd.screenshot_png();
+  ASSERT_TRUE(png.has_value()) << png.error();
+  const fs::path named = screenshot_path();
+  std::ofstream(named.parent_path() / fmt::format("{}-error-detail.png", named.stem().string()), std::ios::binary)
       << *png;
 }
 
