@@ -2,7 +2,10 @@
 // server may send, against short ones: the best the same launcher does on the same machine. The
 // launcher runs under Xvfb against a loopback update server whose release manifest holds notes of
 // about 0.95 MiB per language (as written in JSON) and whose news holds one body of that size, in
-// one shape per contender (bold runs, links, plain words, line breaks), or short texts.
+// one shape per contender (bold runs, links, plain words, line breaks), or short texts; and one
+// contender with short notes whose every other text is as large as the documents allow: the
+// channel, the latest version, the release date and the launcher version in the manifest (about
+// 0.45 MiB each) and the dates of four news items (the same each).
 //
 //   notes_bench [rounds] [launcher executable]
 //   (defaults: 5 rounds, the launcher built beside this benchmark)
@@ -56,11 +59,30 @@ std::string large(const std::string& unit) {
 
 struct Contender {
   std::string name;
-  std::string text;  // notes and news body, in both languages
+  std::string manifest;
+  std::string news;
 };
 
 // A JSON string literal of `text`.
 std::string quoted(const std::string& text) { return json::to_string(Value(text)); }
+
+// The release manifest and news of the long fields: short notes and bodies, every other text large.
+Contender long_fields(const std::string& notes) {
+  const std::string words = large("lorem ipsum dolor ").substr(0, 450'000);
+  const std::string version = "9.0.0-" + std::string(450'000, 'a');
+  Contender c{"long fields", "", ""};
+  c.manifest = R"({"schema":2,"game":"NORVA 7316","channel":)" + quoted(words) + R"(,"latest":{"version":)" +
+               quoted(version) + R"(,"date":)" + quoted(words) + R"(,"notes":{"fr":)" + quoted(notes) +
+               R"(,"en":)" + quoted(notes) + R"(}},"launcher":{"version":)" + quoted("9.1.0-" + version.substr(6)) +
+               "}}";
+  c.news = R"({"schema":1,"items":[)";
+  for (int i = 0; i < 4; ++i)
+    c.news += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) + R"(","date":)" + quoted(words) +
+              R"(,"tag":"update","title":{"fr":"Les chantiers rouvrent","en":"The shipyards reopen"},)"
+              R"("body":{"fr":)" + quoted(notes) + R"(,"en":)" + quoted(notes) + "}}";
+  c.news += "]}";
+  return c;
+}
 
 std::string manifest_of(const std::string& notes) {
   return R"({"schema":2,"game":"NORVA 7316","channel":"alpha","latest":{"version":"4.5.6","date":"2026-02-03",)"
@@ -85,8 +107,8 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 Figures measure(const Contender& c, const fs::path& launcher) {
   test_support::LoopbackServer server;
-  server.set_manifest(manifest_of(c.text));
-  server.set_news(news_of(c.text));
+  server.set_manifest(c.manifest);
+  server.set_news(c.news);
   test_support::TempDir home;
   test_support::write_file(home / "Library/Application Support/com.norva7316.launcher/settings.json",
                            R"({"language":"en","afterLaunch":"keep"})");
@@ -142,12 +164,17 @@ int main(int argc, char** argv) {
   const fs::path launcher = fs::canonical(argc > 2 ? fs::path(argv[2]) : fs::path(NORVA_LAUNCHER_EXE));
   if (rounds < 1) fail("usage: notes_bench [rounds] [launcher executable]");
 
+  const std::string short_text = "**The docks reopen**: three new [hull modules](https://x.test/m).\n\nFaster jumps.";
+  auto texts = [](const std::string& name, const std::string& text) {
+    return Contender{name, manifest_of(text), news_of(text)};
+  };
   const std::vector<Contender> contenders{
-      {"short", "**The docks reopen**: three new [hull modules](https://x.test/m).\n\nFaster jumps."},
-      {"bold runs", large("**a** ")},
-      {"links", large("[a](https://x.test/a) ")},
-      {"plain words", large("word ")},
-      {"line breaks", large("a\n")},
+      texts("short", short_text),
+      texts("bold runs", large("**a** ")),
+      texts("links", large("[a](https://x.test/a) ")),
+      texts("plain words", large("word ")),
+      texts("line breaks", large("a\n")),
+      long_fields(short_text),
   };
   std::printf("notes and news in a real window under Xvfb, %d rounds; launcher %s\n", rounds, launcher.c_str());
   std::printf("times in ms from the page's start: notes shown, longest wait of a call, article opened\n\n");

@@ -524,6 +524,15 @@ TEST(LauncherWindow, ClampedNewsTextsShowNothingOfTheirHiddenLines) {
   }
 }
 
+// Keeps the window's picture beside the main screenshot, named with `suffix`, for a person to look at.
+std::expected<void, std::string> keep_picture(WebDriverSession& wd, const std::string& suffix) {
+  auto png = wd.screenshot_png();
+  if (!png) return std::unexpected(png.error());
+  const fs::path named = screenshot_path();
+  std::ofstream(named.parent_path() / fmt::format("{}-{}.png", named.stem().string(), suffix), std::ios::binary) << *png;
+  return {};
+}
+
 // `unit` repeated to `bytes` bytes or a little less.
 std::string repeated(const std::string& unit, size_t bytes) {
   std::string s;
@@ -632,12 +641,8 @@ TEST(LauncherWindow, ServerTextsAtTheirLargestStayInTheirBoxes) {
     auto in_article = wd.execute_async(article);
     ASSERT_TRUE(in_article.has_value()) << in_article.error();
     EXPECT_EQ(canonical(parse(R"({"date":true,"title":true,"sideways":false})")), canonical(*in_article)) << language;
-    auto png = wd.screenshot_png();
-    ASSERT_TRUE(png.has_value()) << png.error();
-    const fs::path named = screenshot_path();
-    std::ofstream(named.parent_path() / fmt::format("{}-long-texts-{}.png", named.stem().string(), language),
-                  std::ios::binary)
-        << *png;
+    auto kept = keep_picture(wd, fmt::format("long-texts-{}", language));
+    ASSERT_TRUE(kept.has_value()) << kept.error();
   }
 }
 
@@ -765,11 +770,8 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
   auto overflows = wd.execute("const d = document.querySelector('.dialog'); return d.scrollHeight > d.clientHeight;");
   ASSERT_TRUE(overflows.has_value());
   EXPECT_EQ(*overflows == Value(true), dialog);
-  auto png = wd.screenshot_png();
-  ASSERT_TRUE(png.has_value()) << png.error();
-  const fs::path named = screenshot_path();
-  std::ofstream(named.parent_path() / fmt::format("{}-settings-keyboard.png", named.stem().string()), std::ios::binary)
-      << *png;
+  auto kept = keep_picture(wd, "settings-keyboard");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
 }
 
 // An install refused for an integrity manifest with an unsafe path of many words: the error's
@@ -860,11 +862,8 @@ TEST(LauncherWindow, AnErrorDetailShowsWholeLinesAndScrollsFromTheKeyboard) {
       return back && canonical(*back) == canonical(parse(R"({"shown":3,"cut":0,"overflows":true})"));
     })) << language << ": " << (back ? json::to_string(*back) : back.error());
   }
-  auto png = wd.screenshot_png();
-  ASSERT_TRUE(png.has_value()) << png.error();
-  const fs::path named = screenshot_path();
-  std::ofstream(named.parent_path() / fmt::format("{}-error-detail.png", named.stem().string()), std::ios::binary)
-      << *png;
+  auto kept = keep_picture(wd, "error-detail");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
 }
 
 // A web process that dies under the window: the page comes back and the log says why.
