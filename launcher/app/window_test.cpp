@@ -591,7 +591,11 @@ TEST(LauncherWindow, ServerTextsAtTheirLargestStayInTheirBoxes) {
 
   const std::string measure = R"js(
       const mark = '…';
-      const lines = (e) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight));
+      const lines = (e) => {
+        const s = getComputedStyle(e);
+        return Math.round((e.getBoundingClientRect().height - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom)) /
+                          parseFloat(s.lineHeight));
+      };
       const within = (e, area) => {
         const r = e.getBoundingClientRect(), a = e.closest(area).getBoundingClientRect();
         return r.left >= a.left - 0.5 && r.right <= a.right + 0.5 && r.top >= a.top - 0.5 && r.bottom <= a.bottom + 0.5;

@@ -132,7 +132,7 @@ describe('every other text from the server at its largest', () => {
       const a = area.getBoundingClientRect();
       return {
         text: e.textContent,
-        lines: Math.round(Math.min(r.height, e.clientHeight || r.height) / parseFloat(getComputedStyle(e).lineHeight)),
+        lines: Math.round((Math.min(r.height, e.clientHeight || r.height) - parseFloat(getComputedStyle(e).paddingTop) - parseFloat(getComputedStyle(e).paddingBottom)) / parseFloat(getComputedStyle(e).lineHeight)),
         inside: r.left >= a.left - 0.5 && r.right <= a.right + 0.5,
         sideways: [...document.querySelectorAll('.panel, .panel-body, .card, .notice, .alert-box')].filter((b) => b.scrollWidth > b.clientWidth).map((b) => b.className),
       };
