@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -626,6 +627,135 @@ TEST_F(GameStoreTest, SettlingProvesWhatItFinds) {
     EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(test_support::TreeFiles{}));
     // The game state names the tree on disk: a check passes exactly when the manifest is that tree's.
     const bool matching = (c.game == v1 && c.manifest == m1) || (c.game == v2 && c.manifest == m2);
+    auto checked = store.verify(nullptr);
+    EXPECT_EQ(matching, checked && checked->report.ok);
+  }
+}
+
+// Releases that sizes cannot tell apart: an update that only adds files, one that changes a file
+// in place without changing its length, and one that does both. Where the committed and the
+// temporary manifest, or the game and a backup, hold by sizes, the content decides; where it
+// cannot, the committed manifest and every whole tree stay.
+TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
+  const test_support::TreeFiles v1 = kRelease;
+  test_support::TreeFiles added = v1;  // 3.0.0: every file of 1.0.0, and one more
+  added["data/c.pak"] = "cccc";
+  test_support::TreeFiles same = v1;  // 2.0.0: the main executable changed, its length kept
+  same["bin/game"] = "#!/bin/sh\necho v2\n";
+  test_support::TreeFiles both = same;  // 2.5.0: the same change, and one more file
+  both["data/c.pak"] = "cc";
+  test_support::TreeFiles both_short = both;  // 2.5.0's tree without its added file
+  both_short.erase("data/c.pak");
+  const test_support::TreeFiles other = {{"bin/game", "#!/bin/sh\necho other\n"}, {"data/z.pak", "z"}};
+  ASSERT_EQ(v1.at("bin/game").size(), same.at("bin/game").size());
+  auto signed_for = [](const test_support::TreeFiles& files, const std::string& version) {
+    return test_support::signed_json(test_support::manifest_for(files, "bin/game", version));
+  };
+  const std::string m1 = signed_for(v1, "1.0.0"), m_added = signed_for(added, "3.0.0"),
+                    m_same = signed_for(same, "2.0.0"), m_both = signed_for(both, "2.5.0");
+  const std::string broken = m1.substr(0, m1.size() / 2);
+  const std::vector<std::pair<test_support::TreeFiles, std::string>> releases = {
+      {v1, m1}, {added, m_added}, {same, m_same}, {both, m_both}};
+  const fs::path root = store.root();
+  auto tree = [&](const std::string& name, const test_support::TreeFiles& files) {
+    test_support::write_tree(root / name, files, "bin/game");
+  };
+  auto older = [&](const std::string& name) {
+    fs::last_write_time(root / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    test_support::TreeFiles game;                  // the tree in "game" afterwards
+    std::string manifest;                          // "integrity.json" afterwards
+    std::vector<test_support::TreeFiles> backups;  // what stays under backup names
+  };
+  const Case cases[] = {
+      {"an update that only adds files, its game deleted before, killed before its manifest's commit", [&] {
+         tree("game", added);
+         write_file(root / "integrity.json", m1);
+         write_file(root / "integrity.tmp", m_added);
+       }, added, m_added, {}},
+      {"an update of the same sizes past a link at the game, killed before its manifest's commit", [&] {
+         tree("game", same);
+         fs::create_symlink("nowhere", root / "game.old-0000bbbb");
+         write_file(root / "integrity.json", m1);
+         write_file(root / "integrity.tmp", m_same);
+       }, same, m_same, {}},
+      {"a stale older temporary manifest beside the newer tree and a backup", [&] {
+         tree("game", same);
+         write_file(root / "integrity.json", m_same);
+         tree("game.old-0000bbbb", v1);
+         write_file(root / "integrity.tmp", m1);
+       }, same, m_same, {}},
+      {"a stale older temporary manifest beside the newer tree", [&] {
+         tree("game", same);
+         write_file(root / "integrity.json", m_same);
+         write_file(root / "integrity.tmp", m1);
+       }, same, m_same, {}},
+      {"a stale older temporary manifest beside the newer tree that misses its added file", [&] {
+         tree("game", both_short);
+         write_file(root / "integrity.json", m_both);
+         write_file(root / "integrity.tmp", m1);
+       }, both_short, m_both, {}},
+      {"a newer temporary manifest beside the older tree and a backup", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", same);
+         write_file(root / "integrity.tmp", m_same);
+       }, v1, m1, {}},
+      {"two backups of same-size releases, the committed one's the older", [&] {
+         tree("game.old-0000bbbb", v1);
+         older("game.old-0000bbbb");
+         tree("game.old-0000dddd", same);
+         write_file(root / "integrity.json", m1);
+       }, v1, m1, {}},
+      {"a same-size tree of another release in the game beside the committed one's backup", [&] {
+         tree("game", same);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v1);
+       }, v1, m1, {}},
+      {"an update of the same sizes committed, its backup not yet removed", [&] {
+         tree("game", same);
+         write_file(root / "integrity.json", m_same);
+         tree("game.old-0000bbbb", v1);
+       }, same, m_same, {}},
+      {"two backups that hold the manifest by sizes and neither by content, no game", [&] {
+         tree("game.old-0000bbbb", both);
+         older("game.old-0000bbbb");
+         tree("game.old-0000dddd", same);
+         write_file(root / "integrity.json", m1);
+       }, same, m1, {both}},
+      {"two backups that do not hold the manifest, no game", [&] {
+         tree("game.old-0000bbbb", other);
+         older("game.old-0000bbbb");
+         tree("game.old-0000dddd", same);
+         write_file(root / "integrity.json", m_added);
+       }, same, m_added, {other}},
+      {"a temporary manifest beside its staging folder, a game that holds it by sizes and a broken manifest", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", broken);
+         tree("game.new-0000aaaa", same);
+         write_file(root / "integrity.tmp", m_same);
+       }, v1, broken, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    c.make();
+    store.recover_interrupted_install();
+    EXPECT_EQ(c.game, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{{"none", ""}}));
+    EXPECT_EQ(c.manifest, read_file(root / "integrity.json"));
+    std::vector<test_support::TreeFiles> backups;
+    for (const std::string& name : leftovers()) {
+      EXPECT_TRUE(name.starts_with("game.old-")) << name;
+      backups.push_back(test_support::read_tree(root / name).value_or(test_support::TreeFiles{{"unreadable", ""}}));
+    }
+    EXPECT_EQ(c.backups, backups);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "integrity.tmp")));
+    // The state names the tree on disk: a check passes exactly when the manifest is that tree's.
+    const bool matching = std::find(releases.begin(), releases.end(), std::pair{c.game, c.manifest}) != releases.end();
     auto checked = store.verify(nullptr);
     EXPECT_EQ(matching, checked && checked->report.ok);
   }
