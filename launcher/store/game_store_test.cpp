@@ -1,5 +1,7 @@
 #include "launcher/store/game_store.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +15,32 @@
 #include <set>
 
 #include "guard/digest.h"
+#include "launcher/store/installed.h"
 #include "tests/support/manifests.h"
 #include "tests/support/release.h"
 #include "tests/support/temp_dir.h"
+
+namespace {
+
+// Set by a test around the calls whose folder listings it counts: called with the folder that is
+// listed, from whatever thread lists it.
+std::function<void(const std::string&)>* g_listing = nullptr;
+
+}  // namespace
+
+// Every listing of a folder, by the store or the tree walk, goes through fdopendir: wrapped here
+// so that a test can count what is listed. It only passes the call through unless a test set
+// g_listing.
+extern "C" DIR* fdopendir(int fd) {
+  using Fn = DIR* (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fdopendir"));
+  if (g_listing) {
+    char path[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    (*g_listing)(n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string());
+  }
+  return real(fd);
+}
 
 namespace {
 
@@ -759,6 +784,62 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
     auto checked = store.verify(nullptr);
     EXPECT_EQ(matching, checked && checked->report.ok);
   }
+}
+
+// A state query with nothing to settle lists nothing below "game": not after an install, not
+// after a check. Only once a repair was cut short (it
+// removes the hash cache before it touches the tree) is the tree listed, and what the killed
+// extraction left under its temporary names, files and folders alike, goes.
+TEST_F(GameStoreTest, AStateQueryListsTheTreeOnlyAfterARepairCutShort) {
+  Release r = make_release(kRelease);
+  ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
+  const std::string game = fs::canonical(store.game_dir()).string();
+  std::vector<std::string> below;  // the folders listed below "game"
+  std::function<void(const std::string&)> count = [&](const std::string& folder) {
+    if (folder == game || folder.starts_with(game + "/")) below.push_back(folder);
+  };
+  auto query = [&] {
+    below.clear();
+    g_listing = &count;
+    GameState s = game_state(store, {});
+    g_listing = nullptr;
+    return s.installed.value_or(Installed{"none", ""}).version;
+  };
+  EXPECT_EQ("1.0.0", query());
+  EXPECT_EQ(std::vector<std::string>{}, below);
+  ASSERT_TRUE(store.verify(nullptr)->report.ok);
+  EXPECT_EQ("1.0.0", query());
+  EXPECT_EQ(std::vector<std::string>{}, below);
+
+  // A repair killed in its extraction: the cache gone, a file and a folder at temporary names.
+  fs::remove(store.root() / "verify-cache.json");
+  write_file(store.game_dir() / "data/.a.pak.norva-tmp", "half");
+  write_file(store.game_dir() / "data/deep/.c.pak.norva-tmp/inner", "planted");
+  EXPECT_EQ("1.0.0", query());
+  EXPECT_FALSE(below.empty());
+  EXPECT_EQ(kRelease, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{}));
+  EXPECT_TRUE(store.verify(nullptr)->report.ok);
+  EXPECT_EQ("1.0.0", query());
+  EXPECT_EQ(std::vector<std::string>{}, below);
+}
+
+// A repair removes the hash cache before it changes anything in the tree: a repair whose
+// extraction fails leaves no cache behind, so the next settling looks for its leftovers.
+TEST_F(GameStoreTest, ARepairDropsTheHashCacheBeforeItTouchesTheTree) {
+  Release r = make_release(kRelease);
+  ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
+  ASSERT_TRUE(fs::exists(store.root() / "verify-cache.json"));
+  write_file(store.game_dir() / "data/a.pak", "tampered");
+  auto checked = store.verify(nullptr);
+  ASSERT_TRUE(checked);
+  // A file where the restored file's folder should be makes the extraction fail.
+  fs::remove_all(store.game_dir() / "data");
+  write_file(store.game_dir() / "data", "not a folder");
+  auto kept = store.cached_package(checked->manifest);
+  ASSERT_TRUE(kept);
+  auto repaired = store.repair(*kept, checked->report.problems, nullptr);
+  ASSERT_FALSE(repaired);
+  EXPECT_FALSE(fs::exists(store.root() / "verify-cache.json"));
 }
 
 TEST_F(GameStoreTest, RepairWithOnlyTheUnlistableTreeProblem) {
