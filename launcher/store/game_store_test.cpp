@@ -623,6 +623,12 @@ TEST_F(GameStoreTest, SettlingProvesWhatItFinds) {
          ASSERT_EQ(0, ::mkfifo((root / "integrity.tmp").c_str(), 0600));
          fs::create_symlink(theirs / "photo.jpg", root / "verify-cache.tmp");
        }, v1, m1, {}},
+      {"a regular temporary hash cache that a killed write left", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", m1);
+         write_file(root / "verify-cache.json", "{}");
+         write_file(root / "verify-cache.tmp", "{\"manifest_sha256\":");
+       }, v1, m1, {}},
       {"a link at the temporary manifest beside a backup", [&] {
          tree("game", v2);
          write_file(root / "integrity.json", m1);
