@@ -684,6 +684,7 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
   };
   const std::string m1 = signed_for(v1, "1.0.0"), m_added = signed_for(added, "3.0.0"),
                     m_same = signed_for(same, "2.0.0"), m_both = signed_for(both, "2.5.0");
+  const std::string m1_again = signed_for(v1, "1.0.1");
   const std::string broken = m1.substr(0, m1.size() / 2);
   const std::vector<std::pair<test_support::TreeFiles, std::string>> releases = {
       {v1, m1}, {added, m_added}, {same, m_same}, {both, m_both}};
@@ -763,6 +764,19 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
          tree("game.old-0000dddd", same);
          write_file(root / "integrity.json", m_added);
        }, same, m_added, {other}},
+      {"a temporary manifest of another version with the very same files", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", m1);
+         write_file(root / "integrity.tmp", m1_again);
+       }, v1, m1, {}},
+      {"a temporary manifest that the tree agrees with no more than with the committed one, and a backup", [&] {
+         test_support::TreeFiles changed = same;
+         changed["data/c.pak"] = "dddd";
+         tree("game", changed);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v1);
+         write_file(root / "integrity.tmp", m_added);
+       }, v1, m1, {}},
       {"a temporary manifest beside its staging folder, a game that holds it by sizes and a broken manifest", [&] {
          tree("game", v1);
          write_file(root / "integrity.json", broken);
