@@ -124,9 +124,9 @@ class GameStore {
 
   // Settles what an install that was killed left, proving what it keeps rather than trusting
   // names: a temporary manifest is committed only when the swap was cut short after its second
-  // rename and "game" holds the tree it lists (every listed file present with its size) and, where
-  // the committed manifest holds it too, agrees with it by content in the files in which the two
-  // differ; a backup is removed only once "game" is shown to be the committed manifest's tree and
+  // rename and either no committed manifest verifies and "game" holds the tree it lists (every
+  // listed file present with its size), or "game" agrees by content with it and not with the
+  // committed one in the files in which the two differ; a backup is removed only once "game" is shown to be the committed manifest's tree and
   // the folder was flushed; a backup that is that tree returns when "game" is not; with no
   // "game", the newest backup returns. In every state it cannot prove, whole trees stay and the
   // normal check and repair decide. Leftovers at the folder's own names (staging folders, a

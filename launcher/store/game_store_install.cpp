@@ -85,12 +85,12 @@ FolderEntries entries_of(int root) {
 // cannot tell two releases apart when the newer keeps every file of the older with its size (an
 // update that only adds files, or changes one in place without changing its length); where more
 // than one candidate holds a tree by sizes, its content decides.
-//  - A temporary manifest that verifies, beside no staging folder and a "game" that holds it,
-//    means the swap reached its second rename: every way back drops the temporary manifest
-//    before its staging folder. It is committed unless the committed manifest may be the tree's
-//    too: then the files in which the two manifests differ are read, and it is committed only
-//    when "game" agrees with it there and not with the committed one. Otherwise it is dropped, and
-//    the normal check and repair decide.
+//  - A temporary manifest that verifies, beside no staging folder, means the swap reached its
+//    second rename: every way back drops the temporary manifest before its staging folder. With
+//    no committed manifest that verifies, it is committed when "game" holds it. Otherwise the
+//    files in which the two manifests differ decide (the files they share cannot): it is
+//    committed only when "game" agrees with it there and not with the committed one; where the
+//    tree agrees with both or neither, it is dropped, and the normal check and repair decide.
 //  - Backups are removed only once "game" is shown to be the committed manifest's tree, and after
 //    the game folder was flushed, so that the renames that put that tree there are on disk first.
 //    "game" holding the manifest by sizes shows it when no backup holds it too, or when the
@@ -142,9 +142,9 @@ void GameStore::recover_interrupted_install() const {
         pending = LocalManifest{std::move(*m), integrity::sha256_hex(*bytes)};
     }
     bool commit = false;
-    if (pending && found.staging.empty() && tree_holds(pending->manifest)) {
+    if (pending && found.staging.empty() && tree_listed) {
       if (!committed) {
-        commit = true;
+        commit = tree_holds(pending->manifest);
       } else {
         auto game = fd::open_folder_at(root, kTree);
         const gf::Contents contents =

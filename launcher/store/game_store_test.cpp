@@ -678,6 +678,8 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
   test_support::TreeFiles both_short = both;  // 2.5.0's tree without its added file
   both_short.erase("data/c.pak");
   const test_support::TreeFiles other = {{"bin/game", "#!/bin/sh\necho other\n"}, {"data/z.pak", "z"}};
+  test_support::TreeFiles added_damaged = added;  // 3.0.0's tree without a file that 1.0.0 has too
+  added_damaged.erase("data/a.pak");
   ASSERT_EQ(v1.at("bin/game").size(), same.at("bin/game").size());
   auto signed_for = [](const test_support::TreeFiles& files, const std::string& version) {
     return test_support::signed_json(test_support::manifest_for(files, "bin/game", version));
@@ -764,6 +766,15 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
          tree("game.old-0000dddd", same);
          write_file(root / "integrity.json", m_added);
        }, same, m_added, {other}},
+      {"an update killed before its manifest's commit, and a file both releases share lost since", [&] {
+         tree("game", added_damaged);
+         write_file(root / "integrity.json", m1);
+         write_file(root / "integrity.tmp", m_added);
+       }, added_damaged, m_added, {}},
+      {"a temporary manifest beside a tree that misses one of its files, and no committed manifest", [&] {
+         tree("game", added_damaged);
+         write_file(root / "integrity.tmp", m_added);
+       }, added_damaged, "", {}},
       {"a temporary manifest of another version with the very same files", [&] {
          tree("game", v1);
          write_file(root / "integrity.json", m1);
@@ -791,7 +802,7 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
     c.make();
     store.recover_interrupted_install();
     EXPECT_EQ(c.game, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{{"none", ""}}));
-    EXPECT_EQ(c.manifest, read_file(root / "integrity.json"));
+    EXPECT_EQ(c.manifest, fs::exists(root / "integrity.json") ? read_file(root / "integrity.json") : "");
     std::vector<test_support::TreeFiles> backups;
     for (const std::string& name : leftovers()) {
       EXPECT_TRUE(name.starts_with("game.old-")) << name;
