@@ -96,6 +96,21 @@ class GameStoreTest : public ::testing::Test {
     return out;
   }
 
+  // The folder after a settling: the tree in "game" ({"none"} when there is none), "integrity.json"
+  // ("" when absent), and the trees under backup names, nothing else under the install's names.
+  void expect_settled(const std::optional<test_support::TreeFiles>& game, const std::string& manifest,
+                      const std::vector<test_support::TreeFiles>& backups) {
+    EXPECT_EQ(game, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{{"none", ""}}));
+    const fs::path file = store.root() / "integrity.json";
+    EXPECT_EQ(manifest, fs::exists(file) ? read_file(file) : "");
+    std::vector<test_support::TreeFiles> found;
+    for (const std::string& name : leftovers()) {
+      EXPECT_TRUE(name.starts_with("game.old-")) << name;
+      found.push_back(test_support::read_tree(store.root() / name).value_or(test_support::TreeFiles{{"unreadable", ""}}));
+    }
+    EXPECT_EQ(backups, found);
+  }
+
   TempDir dir;
   GameStore store;
   std::vector<std::tuple<std::string, uint64_t, uint64_t>> calls;
@@ -645,14 +660,7 @@ TEST_F(GameStoreTest, SettlingProvesWhatItFinds) {
     c.make();
     if (::testing::Test::HasFatalFailure()) return;
     store.recover_interrupted_install();
-    EXPECT_EQ(c.game, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{{"none", ""}}));
-    EXPECT_EQ(c.manifest, fs::exists(root / "integrity.json") ? read_file(root / "integrity.json") : "");
-    std::vector<test_support::TreeFiles> backups;
-    for (const std::string& name : leftovers()) {
-      EXPECT_TRUE(name.starts_with("game.old-")) << name;
-      backups.push_back(test_support::read_tree(root / name).value_or(test_support::TreeFiles{{"unreadable", ""}}));
-    }
-    EXPECT_EQ(c.backups, backups);
+    expect_settled(c.game, c.manifest, c.backups);
     EXPECT_FALSE(fs::symlink_status(root / "integrity.tmp").type() != fs::file_type::not_found);
     EXPECT_FALSE(fs::symlink_status(root / "verify-cache.tmp").type() != fs::file_type::not_found);
     EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(test_support::TreeFiles{}));
@@ -801,14 +809,7 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
     fs::create_directories(root);
     c.make();
     store.recover_interrupted_install();
-    EXPECT_EQ(c.game, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{{"none", ""}}));
-    EXPECT_EQ(c.manifest, fs::exists(root / "integrity.json") ? read_file(root / "integrity.json") : "");
-    std::vector<test_support::TreeFiles> backups;
-    for (const std::string& name : leftovers()) {
-      EXPECT_TRUE(name.starts_with("game.old-")) << name;
-      backups.push_back(test_support::read_tree(root / name).value_or(test_support::TreeFiles{{"unreadable", ""}}));
-    }
-    EXPECT_EQ(c.backups, backups);
+    expect_settled(c.game, c.manifest, c.backups);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "integrity.tmp")));
     // The state names the tree on disk: a check passes exactly when the manifest is that tree's.
     const bool matching = std::find(releases.begin(), releases.end(), std::pair{c.game, c.manifest}) != releases.end();
