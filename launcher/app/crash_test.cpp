@@ -367,7 +367,7 @@ struct Restart {
 
   explicit Restart(const CommandHarness& killed) {
     for (const char* folder : {"NORVA 7316", "caches", "data"})
-      fs::copy(killed.dir / folder, h.dir / folder, fs::copy_options::recursive);
+      fs::copy(killed.dir / folder, h.dir / folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     h.server.set_download("macos", v1().version, "integrity", v1().integrity);
     h.server.set_download("macos", v1().version, "archive", v1().package);
     h.publish(v2());
@@ -494,6 +494,38 @@ TEST(Crash, EveryKillPointEndsWithAWorkingGame) {
       }
       r.expect_foreign_files_kept();
     }
+  }
+}
+
+// An update that keeps every file of 1.0.0 with its size (the version text changes in place) and
+// adds one, installed after the player deleted "game" or left a link in its place, and killed
+// once its tree is in and before its manifest is: both manifests hold the tree by sizes, and the
+// next start names the update, whose files are on disk, rather than 1.0.0.
+TEST(Crash, AnUpdateOfTheSameSizesKilledBeforeItsManifestIsNamedAtTheNextStart) {
+  Release v3 = make_release("3.0.0", false);
+  v3.files["data/more.pak"] = "more";
+  v3 = test_support::signed_release("3.0.0", v3.files, std::string(kMain));
+  ASSERT_EQ(v1().files.at(std::string(kMain)).size(), v3.files.at(std::string(kMain)).size());
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link at the game's place" : "the game deleted");
+    CommandHarness killed;
+    const fs::path root = killed.dir / "NORVA 7316";
+    killed.publish(v1());
+    ASSERT_TRUE(call_flow(killed, "install_game").ok);
+    fs::remove_all(root / "game");
+    if (link) fs::create_symlink("nowhere", root / "game");
+    killed.publish(v3);
+    ASSERT_EQ("killed", run_killed(killed, "install after:game.new-*>game#1"));
+    ASSERT_TRUE(fs::exists(root / "integrity.tmp"));
+    Restart r(killed);
+    FakePage::Answer a = *r.h.call("detect_installed");
+    const json::Value* installed = a.value.find("installed");
+    ASSERT_TRUE(installed && !installed->is_null()) << json::to_string(a.value);
+    EXPECT_EQ("3.0.0", *installed->find("version")->as_string());
+    EXPECT_EQ(v3.files, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
+    EXPECT_EQ(v3.integrity, read_file(r.root / "integrity.json"));
+    for (const std::string& name : names_in(r.root))
+      EXPECT_TRUE(!name.starts_with("game.new-") && !name.starts_with("game.old-") && name != "integrity.tmp") << name;
   }
 }
 

@@ -613,7 +613,7 @@ TEST_F(Flows, AnotherLauncherWorkingOnTheGameMakesEveryOperationBusy) {
 }
 
 // A "folder.lock" that cannot be opened as a regular file fails every operation with the disk
-// error before it writes anything: the lock is never taken through a link, and no operation goes
+// error, which names the file and says to remove it, also in the log, before it writes anything: the lock is never taken through a link, and no operation goes
 // ahead unguarded. The game state is still read.
 TEST_F(Flows, ALockFileThatCannotBeOpenedFailsEveryOperation) {
   const Release v1 = release("1.0.0");
@@ -645,8 +645,10 @@ TEST_F(Flows, ALockFileThatCannotBeOpenedFailsEveryOperation) {
     const auto before = folder_snapshot(root(), h.dir / "caches/downloads");
     for (std::string command : {"launch_game", "repair_game", "install_game"}) {
       FlowCall failed = call_flow(h, command);
-      EXPECT_EQ(text_of(json::Object{{"key", "err.disk"}, {"detail", c.detail}}), text_of(failed.answer.value))
+      const std::string detail = lock.string() + ": " + c.detail + "; remove it";
+      EXPECT_EQ(text_of(json::Object{{"key", "err.disk"}, {"detail", detail}}), text_of(failed.answer.value))
           << command;
+      EXPECT_NE(std::string::npos, h.log_text().find(" failed: err.disk: " + detail + "\n")) << command;
       EXPECT_EQ(before, folder_snapshot(root(), h.dir / "caches/downloads")) << command;
     }
     EXPECT_FALSE(fs::exists(h.dir / "nowhere.lock"));

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "guard/digest.h"
+#include "guard/walk.h"
 #include "platform/fd/folder.h"
 
 namespace game_folder {
@@ -50,7 +51,8 @@ bool list_into(int dir, const std::string& rel, bool sizes, TreeListing& out) {
       whole = false;
       break;
     }
-    if (S_ISDIR(st.st_mode)) {
+    // A folder at an extraction's temporary name is a leftover as a file there is.
+    if (S_ISDIR(st.st_mode) && !leftover) {
       auto inner = fd::open_folder_at(dir, entry->d_name);
       if (!inner || !list_into(inner->fd(), path, sizes, out)) {
         whole = false;
@@ -64,6 +66,42 @@ bool list_into(int dir, const std::string& rel, bool sizes, TreeListing& out) {
   ::closedir(listing);
   return whole;
 }
+
+// The folder that holds the relative path `rel` ("/"-separated) below the open folder `tree`,
+// reached one real folder at a time, and the last part of `rel`. No folder (-1) when a folder on
+// the way is missing or is no real folder, or when `rel` has an empty, "." or ".." part: only a
+// path below the tree is ever reached.
+class Below {
+ public:
+  Below(int tree, std::string_view rel) {
+    for (size_t start = 0;;) {
+      const size_t slash = rel.find('/', start);
+      const std::string_view part = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+      if (part.empty() || part == "." || part == "..") return;
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    int dir = tree;
+    size_t start = 0;
+    for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', start)) {
+      auto inner = fd::open_folder_at(dir, std::string(rel.substr(start, slash - start)));
+      if (!inner) return;
+      at_ = std::move(*inner);
+      dir = at_.fd();
+      start = slash + 1;
+    }
+    folder_ = dir;
+    name_ = rel.substr(start);
+  }
+
+  int folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  fd::File at_;
+  int folder_ = -1;
+  std::string name_;
+};
 
 }  // namespace
 
@@ -95,25 +133,54 @@ bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manif
 }
 
 void remove_below(int tree, std::string_view rel) {
-  // Only a path below the folder: no empty, "." or ".." part.
-  for (size_t start = 0;;) {
-    const size_t slash = rel.find('/', start);
-    const std::string_view part = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..") return;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  Below below(tree, rel);
+  if (below.folder() >= 0) (void)fd::remove_at(below.folder(), below.name());
+}
+
+std::vector<std::string> differing(const integrity::IntegrityManifest& a, const integrity::IntegrityManifest& b) {
+  std::unordered_map<std::string_view, const integrity::FileEntry*> in_a;
+  for (const integrity::FileEntry& f : a.files) in_a.emplace(f.path, &f);
+  std::vector<std::string> out;
+  for (const integrity::FileEntry& f : b.files) {
+    auto found = in_a.find(f.path);
+    if (found == in_a.end()) {
+      out.push_back(f.path);
+      continue;
+    }
+    const integrity::FileEntry& other = *found->second;
+    if (other.size != f.size || !integrity::digests_equal(other.sha256, f.sha256)) out.push_back(f.path);
+    in_a.erase(found);
   }
-  fd::File at;
-  int dir = tree;
-  size_t start = 0;
-  for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', start)) {
-    auto inner = fd::open_folder_at(dir, std::string(rel.substr(start, slash - start)));
-    if (!inner) return;
-    at = std::move(*inner);
-    dir = at.fd();
-    start = slash + 1;
+  for (const integrity::FileEntry& f : a.files)
+    if (in_a.contains(f.path)) out.push_back(f.path);
+  return out;
+}
+
+Contents contents_at(int tree, const TreeListing& listing, const std::vector<std::string>& paths) {
+  Contents out;
+  integrity::FileHasher hasher;
+  for (const std::string& rel : paths) {
+    std::optional<std::string> digest;
+    if (listing.sizes.contains(rel)) {
+      Below below(tree, rel);
+      if (below.folder() >= 0) {
+        if (auto d = hasher.sha256_at(below.folder(), below.name().c_str())) digest = integrity::hex(*d);
+      }
+    }
+    out.emplace(rel, std::move(digest));
   }
-  (void)fd::remove_at(dir, std::string(rel.substr(start)));
+  return out;
+}
+
+bool agrees(const Contents& contents, const integrity::IntegrityManifest& manifest) {
+  std::unordered_map<std::string_view, std::string_view> listed;
+  for (const integrity::FileEntry& f : manifest.files) listed.emplace(f.path, f.sha256);
+  for (const auto& [rel, digest] : contents) {
+    auto found = listed.find(rel);
+    if (found == listed.end() ? digest.has_value() : !digest || !integrity::digests_equal(*digest, found->second))
+      return false;
+  }
+  return true;
 }
 
 void discard(int root, const std::string& name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +47,22 @@ bool list_tree(int root, const std::string& name, TreeListing& out, bool sizes =
 // True when every file that `manifest` lists is in `listing` with its listed size. Files that the
 // manifest does not list do not matter: this proves that the tree is whole, not that it is clean.
 bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manifest);
+
+// The paths in which two manifests differ: listed by one of them only, or listed by both with
+// another size or digest. Only these can tell the two releases' trees apart.
+std::vector<std::string> differing(const integrity::IntegrityManifest& a, const integrity::IntegrityManifest& b);
+
+// What a tree holds at some of its paths: the digest of the regular file there, or none when
+// there is no regular file (or it cannot be read).
+using Contents = std::unordered_map<std::string, std::optional<std::string>>;
+
+// Reads the files at `paths` below the open folder `tree`, each reached one real folder at a
+// time; a path that `listing` shows to be no regular file is not opened.
+Contents contents_at(int tree, const TreeListing& listing, const std::vector<std::string>& paths);
+
+// True when `contents` agree with `manifest`: each path the manifest lists holds a file with its
+// digest, and each path it does not list holds no file.
+bool agrees(const Contents& contents, const integrity::IntegrityManifest& manifest);
 
 // Removes whatever stands at the relative path `rel` ("/"-separated) below the open folder `tree`,
 // without following links: its folder is reached one real folder at a time, and nothing is

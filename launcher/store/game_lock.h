@@ -34,7 +34,8 @@ inline constexpr std::string_view kFileName = "folder.lock";
 // opened or locked: LError::io "err.disk" ("err.permission" when refused) with the system's text;
 // a symbolic link in its place is not followed ("is a symbolic link", also when it leads
 // nowhere), and a folder ("Is a directory"), a pipe or a device ("not a regular file") is
-// refused without blocking.
+// refused without blocking; for these three the detail is "{file}: {reason}; remove it", with
+// the lock file's full path.
 Result<GameLock> lock(const std::filesystem::path& root);
 
 }  // namespace game_lock

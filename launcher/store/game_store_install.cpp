@@ -81,80 +81,127 @@ FolderEntries entries_of(int root) {
 }  // namespace
 
 // Settling proves what it keeps instead of trusting names. A tree "holds" a manifest when every
-// file the manifest lists is in it with its listed size (one listing, nothing hashed):
-//  - A temporary manifest is committed only when it verifies, "game" holds it, no staging folder
-//    is left (before the second rename the staging folder holds the new tree, not "game"), and
-//    it is needed: a backup waits (the swap was cut short after the second rename) or the
-//    committed manifest does not describe "game". Any other temporary manifest is dropped: a
-//    stale one of another release never replaces the manifest of the tree in place.
-//  - Backups are removed only once "game" holds the committed manifest's tree, and after the
-//    game folder was flushed, so that the renames that put that tree there are on disk first.
-//  - When "game" does not hold it and a backup does, that backup returns and whatever stood at
+// file the manifest lists is in it with its listed size (one listing, nothing hashed). Sizes
+// cannot tell two releases apart when the newer keeps every file of the older with its size (an
+// update that only adds files, or changes one in place without changing its length); where more
+// than one candidate holds a tree by sizes, its content decides.
+//  - A temporary manifest that verifies, beside no staging folder, means the swap reached its
+//    second rename: every way back drops the temporary manifest before its staging folder. With
+//    no committed manifest that verifies, it is committed when "game" holds it. Otherwise the
+//    files in which the two manifests differ decide (the files they share cannot): it is
+//    committed only when "game" agrees with it there and not with the committed one; where the
+//    tree agrees with both or neither, it is dropped, and the normal check and repair decide.
+//  - Backups are removed only once "game" is shown to be the committed manifest's tree, and after
+//    the game folder was flushed, so that the renames that put that tree there are on disk first.
+//    "game" holding the manifest by sizes shows it when no backup holds it too, or when the
+//    content decided the temporary manifest's fate; else the trees that hold it are checked by
+//    content, "game" first (with its hash cache), and the first whole one is the manifest's.
+//  - A backup that is the manifest's tree when "game" is not returns, and whatever stood at
 //    "game" takes a backup's name; with no "game" at all, the newest backup returns (a backup
 //    only ever comes into being by one rename of a whole tree). In every other state nothing
-//    whole is removed: the verdict is left to the normal check and repair.
-//  - Leftovers at the folder's own names that are not what they should be ("integrity.tmp" or
-//    "verify-cache.tmp" that is no regular file, anything at a staging name, at a backup's name
-//    that is no backup, and the temporary files that a killed extraction left inside "game" and
-//    that the manifest does not list) are removed without being followed.
+//    whole is removed.
+//  - Leftovers at the folder's own names ("integrity.tmp" that is no regular file, the hash
+//    cache's temporary file, anything at a staging name, at a backup's name that is no backup,
+//    and what a killed extraction left inside "game" under its temporary names and the manifest
+//    does not list) are removed without being followed.
 void GameStore::recover_interrupted_install() const {
   auto opened = fd::open_folder(root_);
   if (!opened) return;
   const int root = opened->fd();
 
-  for (std::string_view name : {gf::kPendingManifest, gf::kCacheTemp}) {
-    auto st = fd::status_at(root, std::string(name));
-    if (st && !S_ISREG(st->st_mode)) (void)fd::remove_at(root, std::string(name));
-  }
+  if (auto st = fd::status_at(root, kPending); st && !S_ISREG(st->st_mode)) (void)fd::remove_at(root, kPending);
+  // Only a write of the hash cache, under the folder's lock, makes this file: what is there now
+  // was left by a kill.
+  (void)fd::remove_at(root, std::string(gf::kCacheTemp));
 
   FolderEntries found = entries_of(root);
 
-  // The sizes of the tree's files are looked at only when there is something to prove; the
-  // extraction's leftovers are looked for every time, from the folder listings alone.
+  // The sizes of the tree's files are looked at only when there is something to prove. A killed
+  // extraction's leftovers can be in "game" only after a repair that was cut short: a repair
+  // removes the hash cache before it touches the tree, and only a clean check writes it again.
   const bool pending_there = fd::status_at(root, kPending).has_value();
   const bool to_prove = pending_there || !found.backups.empty() || !found.strays.empty();
+  const bool repair_cut_short = !fd::status_at(root, std::string(gf::kCache));
   gf::TreeListing tree;
-  bool tree_listed = is_real_folder(root, kTree) && gf::list_tree(root, kTree, tree, to_prove);
+  bool tree_listed =
+      (to_prove || repair_cut_short) && is_real_folder(root, kTree) && gf::list_tree(root, kTree, tree, to_prove);
   // The committed manifest, read and verified only when something is to be proven or a leftover
   // could be one of its files.
-  std::optional<integrity::IntegrityManifest> committed;
+  std::optional<LocalManifest> committed;
   if (to_prove || !tree.extraction_leftovers.empty()) {
-    if (auto m = manifest(); m && *m) committed = std::move((*m)->manifest);
+    if (auto m = manifest(); m && *m) committed = std::move(**m);
   }
   auto tree_holds = [&](const integrity::IntegrityManifest& m) { return tree_listed && gf::holds(tree, m); };
 
+  // Whether "game"'s content showed which of two manifests that it holds by sizes is its own.
+  bool by_content = false;
   if (pending_there) {
-    std::optional<integrity::IntegrityManifest> pending;
+    std::optional<LocalManifest> pending;
     if (auto bytes = game_store::read_file(root_ / gf::kPendingManifest)) {
-      if (auto m = integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_)) pending = std::move(*m);
+      if (auto m = integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_))
+        pending = LocalManifest{std::move(*m), integrity::sha256_hex(*bytes)};
     }
-    const bool needed = !found.backups.empty() || !committed || !tree_holds(*committed);
-    if (pending && found.staging.empty() && needed && tree_holds(*pending) &&
-        files::commit_temp(root_ / gf::kManifest)) {
+    bool commit = false;
+    if (pending && found.staging.empty() && tree_listed) {
+      if (!committed) {
+        commit = tree_holds(pending->manifest);
+      } else {
+        auto game = fd::open_folder_at(root, kTree);
+        const gf::Contents contents =
+            game ? gf::contents_at(game->fd(), tree, gf::differing(committed->manifest, pending->manifest))
+                 : gf::Contents{};
+        const bool old_agrees = game && gf::agrees(contents, committed->manifest);
+        const bool new_agrees = game && gf::agrees(contents, pending->manifest);
+        commit = new_agrees && !old_agrees;
+        by_content = old_agrees != new_agrees;
+      }
+    }
+    if (commit && files::commit_temp(root_ / gf::kManifest)) {
       committed = std::move(pending);
       game_store::clear_quarantine(game_dir());
     } else {
+      by_content = by_content && !commit;
       (void)fd::remove_at(root, kPending);
     }
   }
 
-  bool proven = committed && tree_holds(*committed);
+  const bool game_holds = committed && tree_holds(committed->manifest);
+  bool proven = game_holds && (by_content || found.backups.empty());
   if (!proven && !found.backups.empty()) {
-    // The backup that returns: one that holds the committed manifest, else, with nothing at
-    // "game", the newest.
+    // The backups that hold the committed manifest by sizes, the newest first.
+    std::vector<std::pair<std::string, gf::TreeListing>> holders;
+    if (committed) {
+      for (const std::string& b : found.backups) {
+        gf::TreeListing listing;
+        if (gf::list_tree(root, b, listing) && gf::holds(listing, committed->manifest))
+          holders.emplace_back(b, std::move(listing));
+      }
+    }
+    // The backup that returns: the committed manifest's tree, else, with nothing at "game", the
+    // newest.
     std::optional<std::string> back;
     bool back_holds = false;
-    for (const std::string& b : found.backups) {
-      gf::TreeListing listing;
-      if (committed && gf::list_tree(root, b, listing) && gf::holds(listing, *committed)) {
-        back = b;
-        back_holds = true;
-        tree = std::move(listing);
-        break;
+    auto take = [&](std::pair<std::string, gf::TreeListing>& holder) {
+      back = holder.first;
+      back_holds = true;
+      tree = std::move(holder.second);
+    };
+    if (holders.empty()) {
+      proven = game_holds;
+    } else if (!game_holds && holders.size() == 1) {
+      take(holders.front());
+    } else if (game_holds && whole_by_content(kTree, *committed, true)) {
+      proven = true;
+    } else {
+      for (auto& holder : holders) {
+        if (whole_by_content(holder.first, *committed, false)) {
+          take(holder);
+          break;
+        }
       }
     }
     const bool nothing_there = !fd::status_at(root, kTree);
-    if (!back && nothing_there) back = found.backups.front();
+    if (!back && !proven && nothing_there) back = found.backups.front();
     if (back) {
       std::string aside;
       if (!nothing_there) {
@@ -185,12 +232,25 @@ void GameStore::recover_interrupted_install() const {
   if (tree_listed && !tree.extraction_leftovers.empty()) {
     std::set<std::string> listed;
     if (committed)
-      for (const integrity::FileEntry& f : committed->files) listed.insert(f.path);
+      for (const integrity::FileEntry& f : committed->manifest.files) listed.insert(f.path);
     if (auto game = fd::open_folder_at(root, kTree)) {
       for (const std::string& rel : tree.extraction_leftovers)
         if (!listed.contains(rel)) gf::remove_below(game->fd(), rel);
     }
   }
+}
+
+bool GameStore::whole_by_content(const std::string& name, const LocalManifest& local, bool with_cache) const {
+  std::optional<integrity::VerifyCache> cache;
+  if (with_cache) {
+    if (auto bytes = game_store::read_file(root_ / gf::kCache)) {
+      if (auto parsed = integrity::VerifyCache::deserialize(*bytes)) cache = std::move(*parsed);
+    }
+  }
+  const integrity::VerifyOutcome out =
+      integrity::verify_tree(root_ / name, local.manifest, local.digest, std::move(cache), nullptr);
+  return std::none_of(out.problems.begin(), out.problems.end(),
+                      [](const integrity::Problem& p) { return p.kind != integrity::ProblemKind::Extra; });
 }
 
 Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::path& package,
@@ -317,6 +377,9 @@ Result<VerifyReport> GameStore::repair(const fs::path& package, const std::vecto
   const fs::path game = game_dir();
   auto opened = fd::open_folder(root_);
   const bool in_place = opened && is_real_folder(opened->fd(), kTree);
+  // The hash cache goes before anything in the tree changes, so that the check below hashes every
+  // file, and so that a repair cut short is known by its absence (see recover_interrupted_install).
+  if (opened) (void)fd::remove_at(opened->fd(), std::string(gf::kCache));
   std::set<std::string> only;
   for (const integrity::Problem& p : problems) {
     if (!in_place) break;
@@ -331,7 +394,6 @@ Result<VerifyReport> GameStore::repair(const fs::path& package, const std::vecto
     if (auto extracted = archive::extract(package, *is_zip, game, only, archive::Flush::each_file); !extracted)
       return std::unexpected(extracted.error());
   }
-  if (opened) (void)fd::remove_at(opened->fd(), std::string(gf::kCache));
   auto checked = verify(integrity_progress(progress));
   if (!checked) return std::unexpected(checked.error());
   game_store::clear_quarantine(game);

@@ -1,5 +1,7 @@
 #include "launcher/store/game_store.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +10,37 @@
 
 #include <cstdlib>
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <set>
 
 #include "guard/digest.h"
+#include "launcher/store/installed.h"
 #include "tests/support/manifests.h"
 #include "tests/support/release.h"
 #include "tests/support/temp_dir.h"
+
+namespace {
+
+// Set by a test around the calls whose folder listings it counts: called with the folder that is
+// listed, from whatever thread lists it.
+std::function<void(const std::string&)>* g_listing = nullptr;
+
+}  // namespace
+
+// Every listing of a folder, by the store or the tree walk, goes through fdopendir: wrapped here
+// so that a test can count what is listed. It only passes the call through unless a test set
+// g_listing.
+extern "C" DIR* fdopendir(int fd) {
+  using Fn = DIR* (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fdopendir"));
+  if (g_listing) {
+    char path[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    (*g_listing)(n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string());
+  }
+  return real(fd);
+}
 
 namespace {
 
@@ -68,6 +94,21 @@ class GameStoreTest : public ::testing::Test {
       if (name.starts_with("game.")) out.push_back(name);
     }
     return out;
+  }
+
+  // The folder after a settling: the tree in "game" ({"none"} when there is none), "integrity.json"
+  // ("" when absent), and the trees under backup names, nothing else under the install's names.
+  void expect_settled(const std::optional<test_support::TreeFiles>& game, const std::string& manifest,
+                      const std::vector<test_support::TreeFiles>& backups) {
+    EXPECT_EQ(game, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{{"none", ""}}));
+    const fs::path file = store.root() / "integrity.json";
+    EXPECT_EQ(manifest, fs::exists(file) ? read_file(file) : "");
+    std::vector<test_support::TreeFiles> found;
+    for (const std::string& name : leftovers()) {
+      EXPECT_TRUE(name.starts_with("game.old-")) << name;
+      found.push_back(test_support::read_tree(store.root() / name).value_or(test_support::TreeFiles{{"unreadable", ""}}));
+    }
+    EXPECT_EQ(backups, found);
   }
 
   TempDir dir;
@@ -597,6 +638,12 @@ TEST_F(GameStoreTest, SettlingProvesWhatItFinds) {
          ASSERT_EQ(0, ::mkfifo((root / "integrity.tmp").c_str(), 0600));
          fs::create_symlink(theirs / "photo.jpg", root / "verify-cache.tmp");
        }, v1, m1, {}},
+      {"a regular temporary hash cache that a killed write left", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", m1);
+         write_file(root / "verify-cache.json", "{}");
+         write_file(root / "verify-cache.tmp", "{\"manifest_sha256\":");
+       }, v1, m1, {}},
       {"a link at the temporary manifest beside a backup", [&] {
          tree("game", v2);
          write_file(root / "integrity.json", m1);
@@ -613,14 +660,7 @@ TEST_F(GameStoreTest, SettlingProvesWhatItFinds) {
     c.make();
     if (::testing::Test::HasFatalFailure()) return;
     store.recover_interrupted_install();
-    EXPECT_EQ(c.game, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{{"none", ""}}));
-    EXPECT_EQ(c.manifest, fs::exists(root / "integrity.json") ? read_file(root / "integrity.json") : "");
-    std::vector<test_support::TreeFiles> backups;
-    for (const std::string& name : leftovers()) {
-      EXPECT_TRUE(name.starts_with("game.old-")) << name;
-      backups.push_back(test_support::read_tree(root / name).value_or(test_support::TreeFiles{{"unreadable", ""}}));
-    }
-    EXPECT_EQ(c.backups, backups);
+    expect_settled(c.game, c.manifest, c.backups);
     EXPECT_FALSE(fs::symlink_status(root / "integrity.tmp").type() != fs::file_type::not_found);
     EXPECT_FALSE(fs::symlink_status(root / "verify-cache.tmp").type() != fs::file_type::not_found);
     EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(test_support::TreeFiles{}));
@@ -629,6 +669,209 @@ TEST_F(GameStoreTest, SettlingProvesWhatItFinds) {
     auto checked = store.verify(nullptr);
     EXPECT_EQ(matching, checked && checked->report.ok);
   }
+}
+
+// Releases that sizes cannot tell apart: an update that only adds files, one that changes a file
+// in place without changing its length, and one that does both. Where the committed and the
+// temporary manifest, or the game and a backup, hold by sizes, the content decides; where it
+// cannot, the committed manifest and every whole tree stay.
+TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
+  const test_support::TreeFiles v1 = kRelease;
+  test_support::TreeFiles added = v1;  // 3.0.0: every file of 1.0.0, and one more
+  added["data/c.pak"] = "cccc";
+  test_support::TreeFiles same = v1;  // 2.0.0: the main executable changed, its length kept
+  same["bin/game"] = "#!/bin/sh\necho v2\n";
+  test_support::TreeFiles both = same;  // 2.5.0: the same change, and one more file
+  both["data/c.pak"] = "cc";
+  test_support::TreeFiles both_short = both;  // 2.5.0's tree without its added file
+  both_short.erase("data/c.pak");
+  const test_support::TreeFiles other = {{"bin/game", "#!/bin/sh\necho other\n"}, {"data/z.pak", "z"}};
+  test_support::TreeFiles added_damaged = added;  // 3.0.0's tree without a file that 1.0.0 has too
+  added_damaged.erase("data/a.pak");
+  ASSERT_EQ(v1.at("bin/game").size(), same.at("bin/game").size());
+  auto signed_for = [](const test_support::TreeFiles& files, const std::string& version) {
+    return test_support::signed_json(test_support::manifest_for(files, "bin/game", version));
+  };
+  const std::string m1 = signed_for(v1, "1.0.0"), m_added = signed_for(added, "3.0.0"),
+                    m_same = signed_for(same, "2.0.0"), m_both = signed_for(both, "2.5.0");
+  const std::string m1_again = signed_for(v1, "1.0.1");
+  const std::string broken = m1.substr(0, m1.size() / 2);
+  const std::vector<std::pair<test_support::TreeFiles, std::string>> releases = {
+      {v1, m1}, {added, m_added}, {same, m_same}, {both, m_both}};
+  const fs::path root = store.root();
+  auto tree = [&](const std::string& name, const test_support::TreeFiles& files) {
+    test_support::write_tree(root / name, files, "bin/game");
+  };
+  auto older = [&](const std::string& name) {
+    fs::last_write_time(root / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    test_support::TreeFiles game;                  // the tree in "game" afterwards
+    std::string manifest;                          // "integrity.json" afterwards
+    std::vector<test_support::TreeFiles> backups;  // what stays under backup names
+  };
+  const Case cases[] = {
+      {"an update that only adds files, its game deleted before, killed before its manifest's commit", [&] {
+         tree("game", added);
+         write_file(root / "integrity.json", m1);
+         write_file(root / "integrity.tmp", m_added);
+       }, added, m_added, {}},
+      {"an update of the same sizes past a link at the game, killed before its manifest's commit", [&] {
+         tree("game", same);
+         fs::create_symlink("nowhere", root / "game.old-0000bbbb");
+         write_file(root / "integrity.json", m1);
+         write_file(root / "integrity.tmp", m_same);
+       }, same, m_same, {}},
+      {"a stale older temporary manifest beside the newer tree and a backup", [&] {
+         tree("game", same);
+         write_file(root / "integrity.json", m_same);
+         tree("game.old-0000bbbb", v1);
+         write_file(root / "integrity.tmp", m1);
+       }, same, m_same, {}},
+      {"a stale older temporary manifest beside the newer tree", [&] {
+         tree("game", same);
+         write_file(root / "integrity.json", m_same);
+         write_file(root / "integrity.tmp", m1);
+       }, same, m_same, {}},
+      {"a stale older temporary manifest beside the newer tree that misses its added file", [&] {
+         tree("game", both_short);
+         write_file(root / "integrity.json", m_both);
+         write_file(root / "integrity.tmp", m1);
+       }, both_short, m_both, {}},
+      {"a newer temporary manifest beside the older tree and a backup", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", same);
+         write_file(root / "integrity.tmp", m_same);
+       }, v1, m1, {}},
+      {"two backups of same-size releases, the committed one's the older", [&] {
+         tree("game.old-0000bbbb", v1);
+         older("game.old-0000bbbb");
+         tree("game.old-0000dddd", same);
+         write_file(root / "integrity.json", m1);
+       }, v1, m1, {}},
+      {"a same-size tree of another release in the game beside the committed one's backup", [&] {
+         tree("game", same);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v1);
+       }, v1, m1, {}},
+      {"an update of the same sizes committed, its backup not yet removed", [&] {
+         tree("game", same);
+         write_file(root / "integrity.json", m_same);
+         tree("game.old-0000bbbb", v1);
+       }, same, m_same, {}},
+      {"two backups that hold the manifest by sizes and neither by content, no game", [&] {
+         tree("game.old-0000bbbb", both);
+         older("game.old-0000bbbb");
+         tree("game.old-0000dddd", same);
+         write_file(root / "integrity.json", m1);
+       }, same, m1, {both}},
+      {"two backups that do not hold the manifest, no game", [&] {
+         tree("game.old-0000bbbb", other);
+         older("game.old-0000bbbb");
+         tree("game.old-0000dddd", same);
+         write_file(root / "integrity.json", m_added);
+       }, same, m_added, {other}},
+      {"an update killed before its manifest's commit, and a file both releases share lost since", [&] {
+         tree("game", added_damaged);
+         write_file(root / "integrity.json", m1);
+         write_file(root / "integrity.tmp", m_added);
+       }, added_damaged, m_added, {}},
+      {"a temporary manifest beside a tree that misses one of its files, and no committed manifest", [&] {
+         tree("game", added_damaged);
+         write_file(root / "integrity.tmp", m_added);
+       }, added_damaged, "", {}},
+      {"a temporary manifest of another version with the very same files", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", m1);
+         write_file(root / "integrity.tmp", m1_again);
+       }, v1, m1, {}},
+      {"a temporary manifest that the tree agrees with no more than with the committed one, and a backup", [&] {
+         test_support::TreeFiles changed = same;
+         changed["data/c.pak"] = "dddd";
+         tree("game", changed);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v1);
+         write_file(root / "integrity.tmp", m_added);
+       }, v1, m1, {}},
+      {"a temporary manifest beside its staging folder, a game that holds it by sizes and a broken manifest", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", broken);
+         tree("game.new-0000aaaa", same);
+         write_file(root / "integrity.tmp", m_same);
+       }, v1, broken, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    c.make();
+    store.recover_interrupted_install();
+    expect_settled(c.game, c.manifest, c.backups);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "integrity.tmp")));
+    // The state names the tree on disk: a check passes exactly when the manifest is that tree's.
+    const bool matching = std::find(releases.begin(), releases.end(), std::pair{c.game, c.manifest}) != releases.end();
+    auto checked = store.verify(nullptr);
+    EXPECT_EQ(matching, checked && checked->report.ok);
+  }
+}
+
+// A state query with nothing to settle lists nothing below "game": not after an install, not
+// after a check. Only once a repair was cut short (it
+// removes the hash cache before it touches the tree) is the tree listed, and what the killed
+// extraction left under its temporary names, files and folders alike, goes.
+TEST_F(GameStoreTest, AStateQueryListsTheTreeOnlyAfterARepairCutShort) {
+  Release r = make_release(kRelease);
+  ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
+  const std::string game = fs::canonical(store.game_dir()).string();
+  std::vector<std::string> below;  // the folders listed below "game"
+  std::function<void(const std::string&)> count = [&](const std::string& folder) {
+    if (folder == game || folder.starts_with(game + "/")) below.push_back(folder);
+  };
+  auto query = [&] {
+    below.clear();
+    g_listing = &count;
+    GameState s = game_state(store, {});
+    g_listing = nullptr;
+    return s.installed.value_or(Installed{"none", ""}).version;
+  };
+  EXPECT_EQ("1.0.0", query());
+  EXPECT_EQ(std::vector<std::string>{}, below);
+  ASSERT_TRUE(store.verify(nullptr)->report.ok);
+  EXPECT_EQ("1.0.0", query());
+  EXPECT_EQ(std::vector<std::string>{}, below);
+
+  // A repair killed in its extraction: the cache gone, a file and a folder at temporary names.
+  fs::remove(store.root() / "verify-cache.json");
+  write_file(store.game_dir() / "data/.a.pak.norva-tmp", "half");
+  write_file(store.game_dir() / "data/deep/.c.pak.norva-tmp/inner", "planted");
+  EXPECT_EQ("1.0.0", query());
+  EXPECT_FALSE(below.empty());
+  EXPECT_EQ(kRelease, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{}));
+  EXPECT_TRUE(store.verify(nullptr)->report.ok);
+  EXPECT_EQ("1.0.0", query());
+  EXPECT_EQ(std::vector<std::string>{}, below);
+}
+
+// A repair removes the hash cache before it changes anything in the tree: a repair whose
+// extraction fails leaves no cache behind, so the next settling looks for its leftovers.
+TEST_F(GameStoreTest, ARepairDropsTheHashCacheBeforeItTouchesTheTree) {
+  Release r = make_release(kRelease);
+  ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
+  ASSERT_TRUE(fs::exists(store.root() / "verify-cache.json"));
+  write_file(store.game_dir() / "data/a.pak", "tampered");
+  auto checked = store.verify(nullptr);
+  ASSERT_TRUE(checked);
+  // A file where the restored file's folder should be makes the extraction fail.
+  fs::remove_all(store.game_dir() / "data");
+  write_file(store.game_dir() / "data", "not a folder");
+  auto kept = store.cached_package(checked->manifest);
+  ASSERT_TRUE(kept);
+  auto repaired = store.repair(*kept, checked->report.problems, nullptr);
+  ASSERT_FALSE(repaired);
+  EXPECT_FALSE(fs::exists(store.root() / "verify-cache.json"));
 }
 
 TEST_F(GameStoreTest, RepairWithOnlyTheUnlistableTreeProblem) {
