@@ -440,6 +440,13 @@ Result<void> verify_sha256(const fs::path& path, std::string_view expected) {
   return compare_digest(*actual, expected);
 }
 
+Result<void> verify_sha256_of(int fd, std::string_view expected) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(LError::io("err.disk", errno));
+  auto actual = integrity::sha256_open_file(fd);
+  if (!actual) return std::unexpected(LError::io("err.disk", actual.error()));
+  return compare_digest(*actual, expected);
+}
+
 std::string sanitize_name(std::string_view text_in) {
   std::string out;
   size_t i = 0;

@@ -88,6 +88,8 @@ std::function<Result<void>()> verify_task(std::filesystem::path path, std::strin
 // case ignored). "err.checksum" with "expected {}, got {}" when it differs; "err.disk" (or
 // "err.permission") when the file cannot be read. Reads the whole file.
 Result<void> verify_sha256(const std::filesystem::path& path, std::string_view expected);
+// The same for the open file `fd`, read from its start.
+Result<void> verify_sha256_of(int fd, std::string_view expected);
 
 // The file's SHA-256 as 64 lower-case hexadecimal digits.
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);

@@ -94,7 +94,7 @@ bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manif
   return true;
 }
 
-void remove_below(int tree, std::string_view rel) {
+void remove_below(fd::Disk& disk, int tree, std::string_view rel) {
   // Only a path below the folder: no empty, "." or ".." part.
   for (size_t start = 0;;) {
     const size_t slash = rel.find('/', start);
@@ -107,18 +107,32 @@ void remove_below(int tree, std::string_view rel) {
   int dir = tree;
   size_t start = 0;
   for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', start)) {
-    auto inner = fd::open_folder_at(dir, std::string(rel.substr(start, slash - start)));
+    auto inner = disk.open_folder_at(dir, std::string(rel.substr(start, slash - start)));
     if (!inner) return;
     at = std::move(*inner);
     dir = at.fd();
     start = slash + 1;
   }
-  (void)fd::remove_at(dir, std::string(rel.substr(start)));
+  (void)disk.remove_at(dir, std::string(rel.substr(start)));
 }
 
-void discard(int root, const std::string& name) {
+std::error_code write_pending_manifest(fd::Disk& disk, int root, std::string_view bytes) {
+  auto file = disk.open_regular_at(root, std::string(kPendingManifest), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) return file.error();
+  if (int err = fd::write_all(file->fd(), bytes); err != 0) return {err, std::system_category()};
+  if (int err = disk.sync(file->fd()); err != 0) return {err, std::system_category()};
+  return {};
+}
+
+std::expected<bool, int> commit_manifest(fd::Disk& disk, int root) {
+  if (int err = disk.rename_at(root, std::string(kPendingManifest), root, std::string(kManifest)); err != 0)
+    return std::unexpected(err);
+  return disk.sync(root) == 0;
+}
+
+void discard(fd::Disk& disk, int root, const std::string& name) {
   const std::string moved = fresh_name(kStagingPrefix);
-  if (::renameat(root, name.c_str(), root, moved.c_str()) == 0) (void)fd::remove_at(root, moved);
+  if (disk.rename_at(root, name, root, moved) == 0) (void)disk.remove_at(root, moved);
 }
 
 }  // namespace game_folder

@@ -1,0 +1,267 @@
+// Install, update, repair and settling with one step of the game folder's flushes and renames made
+// to fail: each operation is run once cleanly to count its steps, then once for every step k with
+// step k failing. Whatever fails, the operation either fails with its key and puts the old state
+// back, or succeeds and keeps what it could not yet prove it may remove; no whole tree is lost, and
+// the game state names the tree on disk.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/store/game_store.h"
+#include "tests/support/faulty_disk.h"
+#include "tests/support/manifests.h"
+#include "tests/support/release.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::DiskStep;
+using test_support::FaultyDisk;
+using test_support::read_file;
+using test_support::StepKind;
+using test_support::TreeFiles;
+using test_support::write_file;
+
+const TreeFiles kV1 = {{"bin/game", "#!/bin/sh\necho v1\n"}, {"data/a.pak", "aaaa"}, {"data/deep/b.pak", "bbbbbbbb"}};
+const TreeFiles kV2 = {{"bin/game", "#!/bin/sh\necho two\n"}, {"data/a.pak", "AAAA2"}, {"data/c.pak", "c"}};
+
+class GameStoreFaultsTest : public ::testing::Test {
+ protected:
+  GameStoreFaultsTest()
+      : v1(test_support::signed_release("1.0.0", kV1, "bin/game")),
+        v2(test_support::signed_release("2.0.0", kV2, "bin/game")),
+        store(dir / "store", test_support::public_key_of(test_support::test_seed()), {}, disk) {}
+
+  fs::path root() const { return store.root(); }
+
+  // The release's package, freshly written to the downloads folder (an install moves it away).
+  fs::path package(const test_support::SignedRelease& r) {
+    const fs::path path = dir / "downloads" / ("pkg-" + r.version + ".tar.gz");
+    write_file(path, r.package);
+    return path;
+  }
+
+  Result<Installed> install(const test_support::SignedRelease& r) { return store.install(r.integrity, package(r), nullptr); }
+
+  // The names in the game folder that start with `prefix`.
+  std::vector<std::string> named(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root()))
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  // The files of "game", none when there is no such folder.
+  std::optional<TreeFiles> game() {
+    if (!fs::exists(root() / "game")) return std::nullopt;
+    return test_support::read_tree(root() / "game").value_or(TreeFiles{{"unreadable", ""}});
+  }
+
+  // The version the state names, and whether the check of the tree on disk passes with it.
+  std::pair<std::string, bool> state() {
+    auto checked = store.verify(nullptr);
+    if (!checked) return {"none", false};
+    return {checked->report.version, checked->report.ok};
+  }
+
+  // Runs `op` cleanly after `setup` and gives the flushes and renames it took.
+  std::vector<DiskStep> clean_run(const std::function<void()>& setup, const std::function<void()>& op) {
+    fs::remove_all(root());
+    disk.fault = nullptr;
+    setup();
+    const size_t before = disk.steps().size();
+    op();
+    std::vector<DiskStep> out;
+    const std::vector<DiskStep> all = disk.steps();
+    for (size_t i = before; i < all.size(); ++i)
+      if (test_support::flushes_or_moves(all[i])) out.push_back(all[i]);
+    return out;
+  }
+
+  // Sets up again and arms the disk to fail the `k`th flush or rename from now on.
+  void arm(const std::function<void()>& setup, size_t k) {
+    fs::remove_all(root());
+    disk.fault = nullptr;
+    setup();
+    disk.fail_nth(test_support::flushes_or_moves, k);
+  }
+
+  test_support::TempDir dir;
+  FaultyDisk disk;
+  test_support::SignedRelease v1, v2;
+  GameStore store;
+};
+
+bool is_flush(const DiskStep& s) { return s.kind != StepKind::rename; }
+
+// A first install and an update: the install fails with "err.disk" ("err.game_running" when the
+// old tree cannot be moved aside) and leaves the old tree and manifest in place, or it succeeds,
+// the new tree in place, keeping a backup whenever the flush that makes its renames durable (or
+// the backup's own removal) failed. A later settling then leaves the state that names the tree.
+TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfAnInstallMadeToFail) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const test_support::SignedRelease* before;  // installed before, if any
+  };
+  const Case cases[] = {
+      {"first install", [] {}, nullptr},
+      {"update", [&] { ASSERT_TRUE(install(v1)); }, &v1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<DiskStep> steps = clean_run(c.setup, [&] { ASSERT_TRUE(install(v2)); });
+    // The staged files' renames, the manifest's flush, the file system's flush, the swap's
+    // renames, the commit and its flush, the backup's removal, the kept package's flushes.
+    ASSERT_GE(steps.size(), c.before ? 9u : 7u) << c.name;
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const DiskStep& failing = steps[k];
+      SCOPED_TRACE(std::string(c.name) + ": " + to_string(failing));
+      arm(c.setup, k);
+      const std::string old_manifest = c.before ? read_file(root() / "integrity.json") : "";
+      auto result = install(v2);
+      disk.fault = nullptr;
+      const bool moves_old_tree_aside = failing.kind == StepKind::rename &&
+                                        failing.path == (root() / "game").string() &&
+                                        failing.to.find("/game.old-") != std::string::npos;
+      const bool after_commit =
+          std::any_of(steps.begin(), steps.begin() + static_cast<long>(k), [&](const DiskStep& s) {
+            return s.kind == StepKind::rename && s.to == (root() / "integrity.json").string();
+          });
+      if (!after_commit) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(moves_old_tree_aside ? "err.game_running" : "err.disk", result.error().key);
+        EXPECT_EQ(c.before ? std::optional(c.before->files) : std::nullopt, game());
+        if (c.before) {
+          EXPECT_EQ(old_manifest, read_file(root() / "integrity.json"));
+        }
+        EXPECT_FALSE(fs::exists(root() / "integrity.json") && !c.before);
+        EXPECT_TRUE(named("game.").empty());
+      } else {
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(kV2, game());
+        EXPECT_EQ(v2.integrity, read_file(root() / "integrity.json"));
+        // The old tree goes only after a flush that succeeded: the commit's, or the backup's own
+        // removal failed. Either way it is still there, whole.
+        const bool removal_of_backup = failing.kind == StepKind::rename && failing.path.find("/game.old-") != std::string::npos;
+        const bool commit_flush = is_flush(failing) && failing.path == root().string() &&
+                                  steps[k - 1].to == (root() / "integrity.json").string();
+        if (c.before && (commit_flush || removal_of_backup)) {
+          ASSERT_EQ(1u, named("game.old-").size());
+          EXPECT_EQ(kV1, test_support::read_tree(root() / named("game.old-")[0]).value_or(TreeFiles{}));
+        } else {
+          EXPECT_TRUE(named("game.").empty());
+        }
+      }
+      EXPECT_FALSE(fs::exists(root() / "integrity.tmp"));
+      // A later start settles the folder: the state names the tree that stands there.
+      store.recover_interrupted_install();
+      EXPECT_TRUE(named("game.").empty());
+      const std::string expected = after_commit ? "2.0.0" : c.before ? "1.0.0" : "none";
+      EXPECT_EQ(std::make_pair(expected, expected != "none"), state());
+    }
+  }
+}
+
+// A repair restores damaged files one by one, each flushed before its rename: a failing step
+// ends it with "err.disk", the manifest stays the release's, the files not yet restored stay as
+// they were, and a repair that follows mends the rest.
+TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfARepairMadeToFail) {
+  auto setup = [&] {
+    ASSERT_TRUE(install(v1));
+    write_file(root() / "game/data/a.pak", "damaged");
+    fs::remove(root() / "game/data/deep/b.pak");
+    write_file(root() / "game/extra.sh", "#!/bin/sh\n");
+  };
+  auto repair = [&] {
+    auto checked = store.verify(nullptr);
+    EXPECT_TRUE(checked);
+    auto kept = store.cached_package(checked->manifest);
+    EXPECT_TRUE(kept);
+    return store.repair(*kept, checked->report.problems, nullptr);
+  };
+  const std::vector<DiskStep> steps = clean_run(setup, [&] { ASSERT_TRUE(repair()); });
+  ASSERT_EQ(4u, steps.size());  // each of the two files: its flush, its rename
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(to_string(steps[k]));
+    arm(setup, k);
+    auto result = repair();
+    disk.fault = nullptr;
+    ASSERT_FALSE(result);
+    EXPECT_EQ("err.disk", result.error().key);
+    EXPECT_EQ(v1.integrity, read_file(root() / "integrity.json"));
+    EXPECT_FALSE(fs::exists(root() / "game/extra.sh"));
+    // No temporary file is left beside the file whose step failed.
+    for (const auto& e : fs::recursive_directory_iterator(root() / "game"))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".norva-tmp")) << e.path();
+    auto again = repair();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->ok);
+    EXPECT_EQ(kV1, game());
+  }
+}
+
+// Settling states left by a kill: whatever flush or rename fails, no whole tree is removed that
+// the settling has not proven it may remove (a backup stays after a failed flush), and a later
+// settling reaches the state that names the tree on disk.
+TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfASettlingMadeToFail) {
+  const std::string m1 = v1.integrity, m2 = v2.integrity;
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string version;  // what the settled state names
+  };
+  const Case cases[] = {
+      {"new tree in, its manifest not yet committed", [&] {
+         test_support::write_tree(root() / "game", kV2, "bin/game");
+         test_support::write_tree(root() / "game.old-0000bbbb", kV1, "bin/game");
+         write_file(root() / "integrity.json", m1);
+         write_file(root() / "integrity.tmp", m2);
+       }, "2.0.0"},
+      {"new manifest in, backup left", [&] {
+         test_support::write_tree(root() / "game", kV2, "bin/game");
+         test_support::write_tree(root() / "game.old-0000bbbb", kV1, "bin/game");
+         write_file(root() / "integrity.json", m2);
+       }, "2.0.0"},
+      {"old tree moved aside, nothing at game", [&] {
+         test_support::write_tree(root() / "game.old-0000bbbb", kV1, "bin/game");
+         write_file(root() / "integrity.json", m1);
+       }, "1.0.0"},
+  };
+  auto whole_trees = [&] {
+    std::vector<TreeFiles> out;
+    for (const std::string& name : named("game"))
+      if (auto files = test_support::read_tree(root() / name); files && (*files == kV1 || *files == kV2))
+        out.push_back(*files);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const Case& c : cases) {
+    const std::vector<DiskStep> steps = clean_run(c.setup, [&] { store.recover_interrupted_install(); });
+    ASSERT_FALSE(steps.empty()) << c.name;
+    for (size_t k = 0; k < steps.size(); ++k) {
+      SCOPED_TRACE(std::string(c.name) + ": " + to_string(steps[k]));
+      arm(c.setup, k);
+      const std::vector<TreeFiles> trees_before = whole_trees();
+      store.recover_interrupted_install();
+      disk.fault = nullptr;
+      // A failed flush removes nothing whole; a failed rename leaves every tree whole somewhere.
+      if (is_flush(steps[k])) {
+        EXPECT_EQ(trees_before, whole_trees());
+      }
+      const std::vector<TreeFiles> after = whole_trees();
+      for (const TreeFiles& t : trees_before)
+        if (std::find(after.begin(), after.end(), t) == after.end() && !(t == kV1 && c.version == "2.0.0"))
+          ADD_FAILURE() << "a whole tree was lost";
+      store.recover_interrupted_install();
+      EXPECT_TRUE(named("game.").empty());
+      EXPECT_FALSE(fs::exists(root() / "integrity.tmp"));
+      EXPECT_EQ(std::make_pair(c.version, true), state());
+    }
+  }
+}
+
+}  // namespace
