@@ -5,6 +5,7 @@
 // the game state names the tree on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,17 +69,21 @@ class GameStoreFaultsTest : public ::testing::Test {
     return {checked->report.version, checked->report.ok};
   }
 
-  // Runs `op` cleanly after `setup` and gives the flushes and renames it took.
-  std::vector<DiskStep> clean_run(const std::function<void()>& setup, const std::function<void()>& op) {
+  // Runs `op` cleanly after `setup` and gives the flushes and renames it took; `all`, when given,
+  // receives every step.
+  std::vector<DiskStep> clean_run(const std::function<void()>& setup, const std::function<void()>& op,
+                                  std::vector<DiskStep>* all = nullptr) {
     fs::remove_all(root());
     disk.fault = nullptr;
     setup();
     const size_t before = disk.steps().size();
     op();
     std::vector<DiskStep> out;
-    const std::vector<DiskStep> all = disk.steps();
-    for (size_t i = before; i < all.size(); ++i)
-      if (test_support::flushes_or_moves(all[i])) out.push_back(all[i]);
+    const std::vector<DiskStep> taken = disk.steps();
+    for (size_t i = before; i < taken.size(); ++i) {
+      if (all) all->push_back(taken[i]);
+      if (test_support::flushes_or_moves(taken[i])) out.push_back(taken[i]);
+    }
     return out;
   }
 
@@ -96,7 +101,33 @@ class GameStoreFaultsTest : public ::testing::Test {
   GameStore store;
 };
 
+// The sorted names in the folder `path`.
+std::vector<std::string> names_in(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 bool is_flush(const DiskStep& s) { return s.kind != StepKind::rename; }
+
+// In a clean run, a backup is removed (first renamed to a staging name) only after a flush of the
+// game folder that comes after every rename that put the kept tree and manifest in place.
+void expect_flushed_before_removal(const std::vector<DiskStep>& steps, const fs::path& root) {
+  std::optional<size_t> last_move, last_flush;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const DiskStep& s = steps[i];
+    const bool removes_backup = s.kind == StepKind::rename && s.path.find("/game.old-") != std::string::npos &&
+                                s.to.find("/game.new-") != std::string::npos;
+    if (removes_backup) {
+      EXPECT_TRUE(last_flush && (!last_move || *last_flush > *last_move)) << "unflushed before " << to_string(s);
+    } else if (s.kind == StepKind::rename && s.path.starts_with(root.string() + "/")) {
+      last_move = i;
+    } else if (is_flush(s) && s.path == root.string()) {
+      last_flush = i;
+    }
+  }
+}
 
 // A first install and an update: the install fails with "err.disk" ("err.game_running" when the
 // old tree cannot be moved aside) and leaves the old tree and manifest in place, or it succeeds,
@@ -113,7 +144,30 @@ TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfAnInstallMadeToFail) {
       {"update", [&] { ASSERT_TRUE(install(v1)); }, &v1},
   };
   for (const Case& c : cases) {
-    const std::vector<DiskStep> steps = clean_run(c.setup, [&] { ASSERT_TRUE(install(v2)); });
+    std::vector<DiskStep> all;
+    const std::vector<DiskStep> steps = clean_run(c.setup, [&] { ASSERT_TRUE(install(v2)); }, &all);
+    expect_flushed_before_removal(steps, root());
+    // The new manifest and the staged tree are flushed before the swap's first rename; the kept
+    // package and its folder before an older package goes.
+    auto first = [&](const std::function<bool(const DiskStep&)>& which) {
+      return std::find_if(steps.begin(), steps.end(), which) - steps.begin();
+    };
+    const auto swap = first([&](const DiskStep& s) {
+      return s.kind == StepKind::rename && (s.to == (root() / "game").string() || s.path == (root() / "game").string());
+    });
+    EXPECT_LT(first([&](const DiskStep& s) { return is_flush(s) && s.path == (root() / "integrity.tmp").string(); }), swap);
+    EXPECT_LT(first([&](const DiskStep& s) { return s.kind == StepKind::sync_file_system; }), swap);
+    EXPECT_EQ(std::vector<std::string>{"pkg-2.0.0.tar.gz"}, names_in(root() / "packages"));
+    if (c.before) {
+      auto at = [&](StepKind kind, const fs::path& path) {
+        return std::find_if(all.begin(), all.end(),
+                            [&](const DiskStep& s) { return s.kind == kind && s.path == path.string(); }) -
+               all.begin();
+      };
+      const auto older_goes = at(StepKind::unlink, root() / "packages/pkg-1.0.0.tar.gz");
+      EXPECT_LT(at(StepKind::sync, root() / "packages/pkg-2.0.0.tar.gz"), older_goes);
+      EXPECT_LT(at(StepKind::sync, root() / "packages"), older_goes);
+    }
     // The staged files' renames, the manifest's flush, the file system's flush, the swap's
     // renames, the commit and its flush, the backup's removal, the kept package's flushes.
     ASSERT_GE(steps.size(), c.before ? 9u : 7u) << c.name;
@@ -149,6 +203,12 @@ TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfAnInstallMadeToFail) {
         const bool removal_of_backup = failing.kind == StepKind::rename && failing.path.find("/game.old-") != std::string::npos;
         const bool commit_flush = is_flush(failing) && failing.path == root().string() &&
                                   steps[k - 1].to == (root() / "integrity.json").string();
+        // The older package goes only once the kept one and its folder are flushed.
+        const bool package_flush = is_flush(failing) && failing.path.starts_with((root() / "packages").string());
+        if (c.before && package_flush) {
+          EXPECT_EQ((std::vector<std::string>{"pkg-1.0.0.tar.gz", "pkg-2.0.0.tar.gz"}),
+                    names_in(root() / "packages"));
+        }
         if (c.before && (commit_flush || removal_of_backup)) {
           ASSERT_EQ(1u, named("game.old-").size());
           EXPECT_EQ(kV1, test_support::read_tree(root() / named("game.old-")[0]).value_or(TreeFiles{}));
@@ -242,6 +302,7 @@ TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfASettlingMadeToFail) {
   for (const Case& c : cases) {
     const std::vector<DiskStep> steps = clean_run(c.setup, [&] { store.recover_interrupted_install(); });
     ASSERT_FALSE(steps.empty()) << c.name;
+    expect_flushed_before_removal(steps, root());
     for (size_t k = 0; k < steps.size(); ++k) {
       SCOPED_TRACE(std::string(c.name) + ": " + to_string(steps[k]));
       arm(c.setup, k);
