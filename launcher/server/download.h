@@ -18,6 +18,7 @@
 #include "launcher/server/manifest.h"
 #include "launcher/server/net.h"
 #include "launcher/shell/error.h"
+#include "platform/fd/disk.h"
 #include "launcher/shell/progress.h"
 #include "platform/tasks/tasks.h"
 #include "platform/url/url.h"
@@ -78,7 +79,8 @@ Result<std::filesystem::path> download_file(const net::Client& client, const man
                                             const std::filesystem::path& folder,
                                             const std::optional<std::string>& name, const ProgressFn& progress,
                                             const CancelFlag& cancel, const std::optional<url::Url>& base,
-                                            tasks::Runtime& runtime, const Clock& clock = {});
+                                            tasks::Runtime& runtime, const Clock& clock = {},
+                                            fd::Disk& disk = fd::real_disk());
 
 // The body of the blocking task that checks a download: owns a copy of the path and the expected
 // digest and returns verify_sha256's result unchanged.

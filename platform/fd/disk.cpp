@@ -43,6 +43,16 @@ std::expected<File, std::error_code> RealDisk::open_regular_at(int folder, const
   return fd::open_regular_at(folder, name.c_str(), flags, mode);
 }
 
+std::expected<File, std::error_code> make_own_folder(Disk& disk, const std::filesystem::path& path) {
+  const std::filesystem::path own = path.has_filename() ? path : path.parent_path();
+  std::error_code ec;
+  if (own.has_parent_path()) std::filesystem::create_directories(own.parent_path(), ec);
+  if (ec) return std::unexpected(ec);
+  auto above = fd::open_folder(own.parent_path());
+  if (!above) return std::unexpected(above.error());
+  return disk.make_folder_at(above->fd(), own.filename().string());
+}
+
 Disk& real_disk() {
   static RealDisk disk;
   return disk;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -62,6 +63,11 @@ class RealDisk : public Disk {
   std::expected<File, std::error_code> open_regular_at(int folder, const std::string& name, int flags = O_RDONLY,
                                                        mode_t mode = 0) override;
 };
+
+// Creates the folder `path` when it is missing, with its missing parents, and opens it. The
+// folders above it are followed when they are links (they are the user's to place), a link at its
+// own name is refused (FileError::symbolic_link) rather than followed, as make_folder_at does.
+std::expected<File, std::error_code> make_own_folder(Disk& disk, const std::filesystem::path& path);
 
 // The one RealDisk of the program (it has no state to share).
 Disk& real_disk();
