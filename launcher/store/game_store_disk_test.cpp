@@ -1,8 +1,9 @@
-// Install, update, repair and settling with one step of the game folder's flushes and renames made
-// to fail: each operation is run once cleanly to count its steps, then once for every step k with
-// step k failing. Whatever fails, the operation either fails with its key and puts the old state
-// back, or succeeds and keeps what it could not yet prove it may remove; no whole tree is lost, and
-// the game state names the tree on disk.
+// The store against its disk. Install, update, repair and settling with one step of the game
+// folder's flushes and renames made to fail: each operation is run once cleanly to count its steps,
+// then once for every step k with step k failing. Whatever fails, the operation either fails with
+// its key and puts the old state back, or succeeds and keeps what it could not yet prove it may
+// remove; no whole tree is lost, and the game state names the tree on disk. Then links put in place
+// of the store's folders and files between two steps: what was opened once is what is used.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,6 +324,65 @@ TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfASettlingMadeToFail) {
       EXPECT_EQ(std::make_pair(c.version, true), state());
     }
   }
+}
+
+// Repair works in the tree it opened: a link put at "game" after that (here while an extra file
+// is being removed) is not followed, and what it leads to receives nothing.
+TEST_F(GameStoreFaultsTest, RepairWritesIntoTheTreeItOpened) {
+  ASSERT_TRUE(install(v1));
+  write_file(root() / "game/data/a.pak", "damaged");
+  write_file(root() / "game/extra.sh", "#!/bin/sh\n");
+  const fs::path theirs = dir / "theirs";
+  write_file(theirs / "data/a.pak", "theirs");
+  auto checked = store.verify(nullptr);
+  ASSERT_TRUE(checked);
+  auto kept = store.cached_package(checked->manifest);
+  ASSERT_TRUE(kept);
+  disk.before = [&](const DiskStep& step) {
+    if (step.kind != StepKind::remove || !step.path.ends_with("/extra.sh")) return;
+    disk.before = nullptr;
+    fs::rename(root() / "game", root() / "moved");
+    fs::create_symlink(theirs, root() / "game");
+  };
+  (void)store.repair(*kept, checked->report.problems, nullptr, checked->manifest.archive.sha256);
+  EXPECT_EQ((TreeFiles{{"data/a.pak", "theirs"}}), test_support::read_tree(theirs).value_or(TreeFiles{}));
+  EXPECT_EQ(kV1, test_support::read_tree(root() / "moved").value_or(TreeFiles{}));
+}
+
+// A kept package is checked and extracted from the one open file: what stands at its path
+// afterwards (another file, behind a link put in place of "packages") is never read.
+TEST_F(GameStoreFaultsTest, AKeptPackageIsExtractedFromTheFileThatWasChecked) {
+  ASSERT_TRUE(install(v1));
+  write_file(root() / "game/data/a.pak", "damaged");
+  auto checked = store.verify(nullptr);
+  ASSERT_TRUE(checked);
+  auto kept = store.cached_package(checked->manifest);
+  ASSERT_TRUE(kept);
+  const test_support::SignedRelease other = test_support::signed_release(
+      "1.0.0", {{"bin/game", "#!/bin/sh\necho v1\n"}, {"data/a.pak", "EVIL"}, {"data/deep/b.pak", "bbbbbbbb"}},
+      "bin/game");
+  write_file(dir / "elsewhere" / kept->path.filename().string(), other.package);
+  fs::rename(root() / "packages", root() / "packages.moved");
+  fs::create_symlink(dir / "elsewhere", root() / "packages");
+  auto repaired = store.repair(*kept, checked->report.problems, nullptr, checked->manifest.archive.sha256);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_TRUE(repaired->ok);
+  EXPECT_EQ("aaaa", read_file(root() / "game/data/a.pak"));
+}
+
+// The package kept after an install is the file that was checked: when another file takes the
+// downloaded package's path before it is moved into "packages", the checked one is copied there.
+TEST_F(GameStoreFaultsTest, ThePackageKeptIsTheOneThatWasChecked) {
+  const fs::path downloaded = package(v1);
+  disk.before = [&](const DiskStep& step) {
+    if (step.kind != StepKind::rename || step.path != downloaded.string()) return;
+    disk.before = nullptr;
+    fs::rename(downloaded, dir / "checked.tar.gz");
+    write_file(downloaded, "someone else's file");
+  };
+  ASSERT_TRUE(store.install(v1.integrity, downloaded, nullptr));
+  const std::string kept = read_file(root() / "packages" / downloaded.filename());
+  EXPECT_TRUE(kept == v1.package) << kept.size() << " bytes kept";
 }
 
 }  // namespace
