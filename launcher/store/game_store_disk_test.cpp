@@ -31,9 +31,9 @@ using test_support::write_file;
 const TreeFiles kV1 = {{"bin/game", "#!/bin/sh\necho v1\n"}, {"data/a.pak", "aaaa"}, {"data/deep/b.pak", "bbbbbbbb"}};
 const TreeFiles kV2 = {{"bin/game", "#!/bin/sh\necho two\n"}, {"data/a.pak", "AAAA2"}, {"data/c.pak", "c"}};
 
-class GameStoreFaultsTest : public ::testing::Test {
+class GameStoreDiskTest : public ::testing::Test {
  protected:
-  GameStoreFaultsTest()
+  GameStoreDiskTest()
       : v1(test_support::signed_release("1.0.0", kV1, "bin/game")),
         v2(test_support::signed_release("2.0.0", kV2, "bin/game")),
         store(dir / "store", test_support::public_key_of(test_support::test_seed()), {}, disk) {}
@@ -134,7 +134,7 @@ void expect_flushed_before_removal(const std::vector<DiskStep>& steps, const fs:
 // old tree cannot be moved aside) and leaves the old tree and manifest in place, or it succeeds,
 // the new tree in place, keeping a backup whenever the flush that makes its renames durable (or
 // the backup's own removal) failed. A later settling then leaves the state that names the tree.
-TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfAnInstallMadeToFail) {
+TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfAnInstallMadeToFail) {
   struct Case {
     const char* name;
     std::function<void()> setup;
@@ -230,7 +230,7 @@ TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfAnInstallMadeToFail) {
 // A repair restores damaged files one by one, each flushed before its rename: a failing step
 // ends it with "err.disk", the manifest stays the release's, the files not yet restored stay as
 // they were, and a repair that follows mends the rest.
-TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfARepairMadeToFail) {
+TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfARepairMadeToFail) {
   auto setup = [&] {
     ASSERT_TRUE(install(v1));
     write_file(root() / "game/data/a.pak", "damaged");
@@ -268,7 +268,7 @@ TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfARepairMadeToFail) {
 // Settling states left by a kill: whatever flush or rename fails, no whole tree is removed that
 // the settling has not proven it may remove (a backup stays after a failed flush), and a later
 // settling reaches the state that names the tree on disk.
-TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfASettlingMadeToFail) {
+TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfASettlingMadeToFail) {
   const std::string m1 = v1.integrity, m2 = v2.integrity;
   struct Case {
     const char* name;
@@ -328,7 +328,7 @@ TEST_F(GameStoreFaultsTest, EveryFlushAndRenameOfASettlingMadeToFail) {
 
 // Repair works in the tree it opened: a link put at "game" after that (here while an extra file
 // is being removed) is not followed, and what it leads to receives nothing.
-TEST_F(GameStoreFaultsTest, RepairWritesIntoTheTreeItOpened) {
+TEST_F(GameStoreDiskTest, RepairWritesIntoTheTreeItOpened) {
   ASSERT_TRUE(install(v1));
   write_file(root() / "game/data/a.pak", "damaged");
   write_file(root() / "game/extra.sh", "#!/bin/sh\n");
@@ -351,7 +351,7 @@ TEST_F(GameStoreFaultsTest, RepairWritesIntoTheTreeItOpened) {
 
 // A kept package is checked and extracted from the one open file: what stands at its path
 // afterwards (another file, behind a link put in place of "packages") is never read.
-TEST_F(GameStoreFaultsTest, AKeptPackageIsExtractedFromTheFileThatWasChecked) {
+TEST_F(GameStoreDiskTest, AKeptPackageIsExtractedFromTheFileThatWasChecked) {
   ASSERT_TRUE(install(v1));
   write_file(root() / "game/data/a.pak", "damaged");
   auto checked = store.verify(nullptr);
@@ -372,7 +372,7 @@ TEST_F(GameStoreFaultsTest, AKeptPackageIsExtractedFromTheFileThatWasChecked) {
 
 // The package kept after an install is the file that was checked: when another file takes the
 // downloaded package's path before it is moved into "packages", the checked one is copied there.
-TEST_F(GameStoreFaultsTest, ThePackageKeptIsTheOneThatWasChecked) {
+TEST_F(GameStoreDiskTest, ThePackageKeptIsTheOneThatWasChecked) {
   const fs::path downloaded = package(v1);
   disk.before = [&](const DiskStep& step) {
     if (step.kind != StepKind::rename || step.path != downloaded.string()) return;
