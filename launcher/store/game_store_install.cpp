@@ -19,7 +19,6 @@
 
 #include "guard/digest.h"
 #include "guard/walk.h"
-#include "launcher/shell/write_atomic.h"
 #include "launcher/store/archive.h"
 #include "launcher/store/game_folder.h"
 #include "launcher/store/game_store.h"
