@@ -191,12 +191,12 @@ class Destination {
 
   // A fresh file: whatever already bears the temporary name (a stale file, a link planted there,
   // a hard link to a file elsewhere) is removed first rather than opened.
-  static Result<File> create_temp(int dir, const std::string& name) {
+  Result<File> create_temp(int dir, const std::string& name) {
     for (int attempt = 0;; ++attempt) {
       int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) return File(fd);
       if (errno != EEXIST || attempt > 0) return std::unexpected(LError::io("err.disk", errno));
-      if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(LError::io("err.disk", errno));
+      if (const int error = disk_->unlink_at(dir, name); error != 0) return std::unexpected(LError::io("err.disk", error));
     }
   }
 
