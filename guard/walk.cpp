@@ -173,6 +173,13 @@ std::expected<std::string, std::error_code> sha256_file_at(int folder, const cha
   return hex(*digest);
 }
 
+std::expected<std::string, std::error_code> sha256_open_file(int fd) {
+  FileHasher hasher;
+  auto digest = hasher.sha256_of(fd);
+  if (!digest) return std::unexpected(digest.error());
+  return hex(*digest);
+}
+
 struct FileHasher::State {
   EVP_MD* md = nullptr;
   EVP_MD_CTX* ctx = nullptr;
@@ -188,11 +195,14 @@ FileHasher::FileHasher() = default;
 FileHasher::~FileHasher() = default;
 
 std::expected<Digest, std::error_code> FileHasher::sha256_at(int folder, const char* path) {
-  constexpr size_t kBufferSize = 65536;
-
   auto opened = fd::open_regular_at(folder, path);
   if (!opened) return std::unexpected(opened.error());
   const fd::File file = std::move(*opened);
+  return sha256_of(file.fd());
+}
+
+std::expected<Digest, std::error_code> FileHasher::sha256_of(int fd) {
+  constexpr size_t kBufferSize = 65536;
 
   // The digest's implementation is looked up once and the context reused: looking it up for
   // every file costs more than hashing a small one.
@@ -206,7 +216,7 @@ std::expected<Digest, std::error_code> FileHasher::sha256_at(int folder, const c
   if (!state_->buffer) state_->buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
   uint8_t* const buffer = state_->buffer.get();
   for (;;) {
-    const ssize_t n = read(file.fd(), buffer, kBufferSize);
+    const ssize_t n = read(fd, buffer, kBufferSize);
     if (n < 0) {
       // Only a call interrupted before it read anything is repeated; any other failure ends
       // the hash with its error.

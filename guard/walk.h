@@ -77,6 +77,8 @@ bool is_executable_like(std::string_view rel, const struct stat& meta);
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
 // The same for `path` relative to the open folder `folder` (see fd::open_regular_at).
 std::expected<std::string, std::error_code> sha256_file_at(int folder, const char* path);
+// The same for the rest of the open file `fd`, from its current offset to its end.
+std::expected<std::string, std::error_code> sha256_open_file(int fd);
 
 // The same digest for many files one after another, as a thread that hashes a whole tree does:
 // one digest context and one buffer serve every file. One hasher per thread.
@@ -89,6 +91,8 @@ class FileHasher {
 
   // The digest of `path` relative to the open folder `folder`, as sha256_file_at reads it.
   std::expected<Digest, std::error_code> sha256_at(int folder, const char* path);
+  // The digest of the rest of the open file `fd`.
+  std::expected<Digest, std::error_code> sha256_of(int fd);
 
  private:
   struct State;

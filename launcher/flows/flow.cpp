@@ -260,12 +260,15 @@ Result<Installed> repair_game(AppState& state, const ProgressFn& progress) {
   ctx.log("repair: " + game_store::describe(checked->report.problems));
   auto bytes = game_store::read_file(ctx.store->root() / "integrity.json");
   if (!bytes) return std::unexpected(LError::io("err.disk", bytes.error()));
-  std::optional<fs::path> package = ctx.store->cached_package(checked->manifest);
+  // A kept package is opened once, and that open file is what is checked and extracted.
+  std::optional<Package> package = ctx.store->cached_package(checked->manifest);
   if (!package) {
     url::Url u = api::download_url(security::base_url(ctx.base), kPlatform, checked->manifest.version, "archive");
     auto downloaded = download_package(ctx, u.href(), checked->manifest, progress);
     if (!downloaded) return std::unexpected(downloaded.error());
-    package = *downloaded;
+    auto opened = Package::open(*downloaded);
+    if (!opened) return std::unexpected(opened.error());
+    package = std::move(*opened);
   }
   // Either package (kept or downloaded) has just been checked against this digest.
   auto repaired = on_blocking_pool(ctx, [path = *package, problems = checked->report.problems,

@@ -9,6 +9,7 @@
 #include "launcher/server/api.h"
 #include "launcher/server/security.h"
 #include "launcher/shell/write_atomic.h"
+#include "platform/fd/disk.h"
 #include "platform/fd/regular.h"
 #include "platform/text/text.h"
 
@@ -32,15 +33,19 @@ std::optional<uint64_t> modified_unix(const fs::path& path) {
   return static_cast<uint64_t>(st.st_mtim.tv_sec);
 }
 
-// Writes a cached copy. The cache folder is the launcher's own: when a link stands in its place,
-// nothing is written through it (the rename would replace a file of the same name in someone
-// else's folder); the copy is then simply not kept.
+// Writes a cached copy. The cache folder is the launcher's own: it is opened once and the copy
+// written in that open folder; when a link stands in its place, nothing is written through it
+// (the rename would replace a file of the same name in someone else's folder), and the copy is
+// then simply not kept.
 Result<void> write_cache(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  if (fs::is_symlink(path.parent_path(), ec))
-    return std::unexpected(LError::make("err.disk", text::from_utf8_lossy(path.parent_path().native()) +
-                                                        ": is a symbolic link"));
-  return files::write_atomic(path, bytes);
+  auto folder = fd::make_own_folder(fd::real_disk(), path.parent_path());
+  if (!folder) {
+    if (folder.error() == fd::FileError::symbolic_link)
+      return std::unexpected(LError::make("err.disk", text::from_utf8_lossy(path.parent_path().native()) +
+                                                          ": is a symbolic link"));
+    return std::unexpected(LError::io("err.disk", folder.error()));
+  }
+  return files::write_atomic_at(folder->fd(), path.filename().string(), bytes);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "guard/walk.h"
 #include "launcher/server/api.h"
 #include "launcher/server/security.h"
+#include "platform/fd/disk.h"
 #include "platform/fd/file.h"
 #include "platform/fd/folder.h"
 #include "platform/fd/regular.h"
@@ -51,10 +52,6 @@ Result<void> compare_digest(std::string_view actual, std::string_view expected) 
   return {};
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
 
 // The partial file being written: appended to or rewritten, through a write buffer. Closing it
 // without flush() drops what is still buffered.
@@ -62,8 +59,8 @@ class PartFile {
  public:
   // A regular file only: a link in its place is not followed and a pipe or device is refused
   // without waiting.
-  static std::expected<PartFile, std::error_code> open(const fs::path& path, bool append) {
-    auto file = fd::open_regular(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+  static std::expected<PartFile, std::error_code> open(fd::Disk& disk, int dir, const std::string& name, bool append) {
+    auto file = disk.open_regular_at(dir, name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
     if (!file) return std::unexpected(file.error());
     return PartFile(std::move(*file));
   }
@@ -110,13 +107,13 @@ class StreamDigest {
     if (!valid_) ERR_clear_error();
   }
 
-  // Starts over with the bytes already in the file at `path`, which a resumed transfer appends to.
-  // Only a regular file is read; what else stands there leaves the digest invalid, and the
-  // partial file's open refuses it.
-  void restart_from(const fs::path& path) {
+  // Starts over with the bytes already in the file `name` of the open folder `dir`, which a
+  // resumed transfer appends to. Only a regular file is read; what else stands there leaves the
+  // digest invalid, and the partial file's open refuses it.
+  void restart_from(int dir, const std::string& name) {
     restart();
     if (!valid_) return;
-    auto file = fd::open_regular(path);
+    auto file = fd::open_regular_at(dir, name.c_str());
     if (!file) {
       valid_ = file.error() == std::errc::no_such_file_or_directory;  // nothing on disk yet: nothing to cover
       return;
@@ -217,7 +214,9 @@ struct Job {
   const net::Client& client;
   const url::Url& url;
   const manifest::DownloadFile& file;
-  const fs::path& partial;
+  fd::Disk& disk;
+  int dir;                     // the downloads folder, opened once
+  const std::string& partial;  // the partial file's name in it
   const ProgressFn& progress;
   const CancelFlag& cancel;
   const Clock& clock;
@@ -231,9 +230,8 @@ LError cancelled_error() { return LError::make("err.cancelled", "cancelled by th
 // One request for the rest of the file, appended to (or rewriting) the partial file.
 Result<void> attempt(const Job& job) {
   const uint64_t expected = job.file.size;
-  std::error_code ec;
-  uint64_t offset = fs::file_size(job.partial, ec);
-  if (ec) offset = 0;
+  auto on_disk = fd::status_at(job.dir, job.partial);
+  uint64_t offset = on_disk && S_ISREG(on_disk->st_mode) ? static_cast<uint64_t>(on_disk->st_size) : 0;
   if (expected > 0) {
     if (offset > expected) return std::unexpected(LError::make("err.resume", "partial file larger than expected"));
     if (offset == expected) {  // complete already: straight to the check, which reads it
@@ -242,7 +240,7 @@ Result<void> attempt(const Job& job) {
     }
   }
   // A resumed transfer appends to what is on disk: that part is hashed first.
-  job.digest.restart_from(job.partial);
+  job.digest.restart_from(job.dir, job.partial);
 
   net::Request request{.url = job.url, .headers = {}, .range_from = {}, .timeout = {}};
   request = api::sign(std::move(request));
@@ -282,7 +280,7 @@ Result<void> attempt(const Job& job) {
                 return false;
               }
             }
-            auto opened = PartFile::open(job.partial, start > 0);
+            auto opened = PartFile::open(job.disk, job.dir, job.partial, start > 0);
             if (!opened) {
               failure = LError::io("err.disk", opened.error());
               return false;
@@ -305,7 +303,7 @@ Result<void> attempt(const Job& job) {
             received += bytes.size();
             if (limit > 0 && received > limit) {
               out->close();
-              remove_quietly(job.partial);
+              (void)job.disk.unlink_at(job.dir, job.partial);
               failure = LError::with_message("err.size_mismatch", fmt::format("more than {} bytes received", limit));
               return false;
             }
@@ -349,9 +347,16 @@ struct Checked {
   bool completed;
   Result<void> result;
 };
-Checked check_on_pool(tasks::Runtime& runtime, const fs::path& path, std::string_view expected,
+// The file is `name` in the open folder `dir`, which the task reads through a copy of its own.
+Checked check_on_pool(tasks::Runtime& runtime, int dir, const std::string& name, std::string_view expected,
                       std::optional<std::string> streamed = std::nullopt) {
-  std::function<Result<void>()> task = verify_task(path, std::string(expected));
+  auto folder = std::make_shared<fd::File>(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  std::function<Result<void>()> task = [folder, name, want = std::string(expected)]() -> Result<void> {
+    if (!folder->is_open()) return std::unexpected(LError::io("err.disk", EBADF));
+    auto actual = integrity::sha256_file_at(folder->fd(), name.c_str());
+    if (!actual) return std::unexpected(LError::io("err.disk", actual.error()));
+    return compare_digest(*actual, want);
+  };
   if (streamed) {
     // The bytes were hashed as they were written: only the comparison is left.
     task = [actual = std::move(*streamed), want = std::string(expected)] { return compare_digest(actual, want); };
@@ -366,65 +371,67 @@ Checked check_on_pool(tasks::Runtime& runtime, const fs::path& path, std::string
 Result<fs::path> download_file(const net::Client& client, const manifest::DownloadFile& file, const fs::path& folder,
                                const std::optional<std::string>& name, const ProgressFn& progress,
                                const CancelFlag& cancel, const std::optional<url::Url>& base, tasks::Runtime& runtime,
-                               const Clock& clock) {
+                               const Clock& clock, fd::Disk& disk) {
   auto url = security::check_url(file.url, base);
   if (!url) return std::unexpected(url.error());
   if (!well_formed_digest(file.sha256)) return std::unexpected(LError::make("err.manifest_invalid", "malformed sha256"));
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(LError::io("err.disk", ec));
-  // The downloads folder is the launcher's own: one reached through a link would receive, and
-  // lose again, files in someone else's folder.
-  if (fs::is_symlink(folder, ec))
-    return std::unexpected(LError::make("err.disk", text::from_utf8_lossy(folder.native()) + ": is a symbolic link"));
+  // The downloads folder is the launcher's own: it is opened once, a link at its name refused
+  // (one reached through a link would receive, and lose again, files in someone else's folder),
+  // and every step below works in that open folder. The folders above it are the player's.
+  auto opened = fd::make_own_folder(disk, folder);
+  if (!opened) {
+    if (opened.error() == fd::FileError::symbolic_link)
+      return std::unexpected(LError::make("err.disk", text::from_utf8_lossy(folder.native()) + ": is a symbolic link"));
+    return std::unexpected(LError::io("err.disk", opened.error()));
+  }
+  const int dir = opened->fd();
 
   const std::string final_name = name ? sanitize_name(*name) : file_name_for(*url);
   const fs::path final_path = folder / final_name;
-  const fs::path partial = folder / partial_name(final_name);
+  const std::string partial = partial_name(final_name);
   auto send = [&](const Progress& p) {
     if (progress) progress(p);
   };
   // Whatever stands at these two names and is no regular file (a link, a pipe, a folder) is a
   // leftover that no transfer can use: it is removed without being followed, so that it cannot
   // make every later download fail.
-  if (auto dir = fd::open_folder(folder)) {
-    for (const std::string& own : {final_name, partial_name(final_name)}) {
-      auto st = fd::status_at(dir->fd(), own);
-      if (st && !S_ISREG(st->st_mode)) (void)fd::remove_at(dir->fd(), own);
-    }
+  for (const std::string& own : {final_name, partial}) {
+    auto st = fd::status_at(dir, own);
+    if (st && !S_ISREG(st->st_mode)) (void)disk.remove_at(dir, own);
   }
 
-  if (fs::is_regular_file(fs::symlink_status(final_path, ec))) {
+  if (auto st = fd::status_at(dir, final_name); st && S_ISREG(st->st_mode)) {
     send(Progress::step(Progress::kVerify, 0, 0));
-    Checked kept = check_on_pool(runtime, final_path, file.sha256);
+    Checked kept = check_on_pool(runtime, dir, final_name, file.sha256);
     if (kept.result) return final_path;
-    remove_quietly(final_path);
+    (void)disk.unlink_at(dir, final_name);
   }
 
   StreamDigest digest;
-  const Job job{client, *url, file, partial, progress, cancel, clock, digest};
+  const Job job{client, *url, file, disk, dir, partial, progress, cancel, clock, digest};
   for (int n = 1;; ++n) {
     auto done = attempt(job);
     if (done) break;
     if (done.error().key == "err.resume" && n == 1) {
-      remove_quietly(partial);
+      (void)disk.unlink_at(dir, partial);
       continue;
     }
     return std::unexpected(std::move(done.error()));
   }
 
   send(Progress::step(Progress::kVerify, 0, 0));
-  Checked checked = check_on_pool(runtime, partial, file.sha256, digest.finish());
+  Checked checked = check_on_pool(runtime, dir, partial, file.sha256, digest.finish());
   if (!checked.result) {
-    if (checked.completed) remove_quietly(partial);
+    if (checked.completed) (void)disk.unlink_at(dir, partial);
     return std::unexpected(std::move(checked.result.error()));
   }
 
-  fs::rename(partial, final_path, ec);
-  if (ec) return std::unexpected(LError::io("err.disk", ec));
+  if (int err = disk.rename_at(dir, partial, dir, final_name); err != 0)
+    return std::unexpected(LError::io("err.disk", err));
   return final_path;
 }
+
 
 std::function<Result<void>()> verify_task(fs::path path, std::string expected) {
   return [path = std::move(path), expected = std::move(expected)] { return verify_sha256(path, expected); };
@@ -436,6 +443,13 @@ std::string hex(std::span<const uint8_t> bytes) { return integrity::hex(bytes); 
 
 Result<void> verify_sha256(const fs::path& path, std::string_view expected) {
   auto actual = sha256_file(path);
+  if (!actual) return std::unexpected(LError::io("err.disk", actual.error()));
+  return compare_digest(*actual, expected);
+}
+
+Result<void> verify_sha256_of(int fd, std::string_view expected) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(LError::io("err.disk", errno));
+  auto actual = integrity::sha256_open_file(fd);
   if (!actual) return std::unexpected(LError::io("err.disk", actual.error()));
   return compare_digest(*actual, expected);
 }

@@ -18,6 +18,7 @@
 #include "launcher/server/manifest.h"
 #include "launcher/server/net.h"
 #include "launcher/shell/error.h"
+#include "platform/fd/disk.h"
 #include "launcher/shell/progress.h"
 #include "platform/tasks/tasks.h"
 #include "platform/url/url.h"
@@ -78,7 +79,8 @@ Result<std::filesystem::path> download_file(const net::Client& client, const man
                                             const std::filesystem::path& folder,
                                             const std::optional<std::string>& name, const ProgressFn& progress,
                                             const CancelFlag& cancel, const std::optional<url::Url>& base,
-                                            tasks::Runtime& runtime, const Clock& clock = {});
+                                            tasks::Runtime& runtime, const Clock& clock = {},
+                                            fd::Disk& disk = fd::real_disk());
 
 // The body of the blocking task that checks a download: owns a copy of the path and the expected
 // digest and returns verify_sha256's result unchanged.
@@ -88,6 +90,8 @@ std::function<Result<void>()> verify_task(std::filesystem::path path, std::strin
 // case ignored). "err.checksum" with "expected {}, got {}" when it differs; "err.disk" (or
 // "err.permission") when the file cannot be read. Reads the whole file.
 Result<void> verify_sha256(const std::filesystem::path& path, std::string_view expected);
+// The same for the open file `fd`, read from its start.
+Result<void> verify_sha256_of(int fd, std::string_view expected);
 
 // The file's SHA-256 as 64 lower-case hexadecimal digits.
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);

@@ -607,6 +607,29 @@ TEST(Download, ADownloadsFolderThatIsALinkIsRefused) {
   }());
 }
 
+// The downloads folder is opened once: a link that takes its place while the package is being
+// checked is not followed by the check or the rename (through it, a matching file of theirs would
+// be checked and renamed over another of theirs). The package lands in the folder that was opened.
+TEST(Download, ALinkPutInTheFoldersPlaceDuringTheCheckIsNotFollowed) {
+  LoopbackServer server;
+  server.set_download("macos", "1.0.0", "archive", kPackage);
+  Rig rig(server.base());
+  const fs::path theirs = rig.dir / "theirs";
+  write_file(theirs / (kName + ".part"), kPackage);
+  write_file(theirs / kName, "pixels");
+  const fs::path moved = rig.dir / "cache/moved";
+  rig.on_record = [&](const Progress& p) {
+    if (p.phase != Progress::kVerify) return;
+    fs::rename(rig.folder, moved);
+    fs::create_symlink(theirs, rig.folder);
+  };
+  auto result = rig.run({api::download_url(*rig.base, "macos", "1.0.0", "archive").href(), sha(kPackage), 5000});
+  ASSERT_EQ("ok", error_text(result));
+  EXPECT_EQ(sha(kPackage), sha(read_file(moved / kName)));
+  EXPECT_EQ(sha(kPackage), sha(read_file(theirs / (kName + ".part"))));
+  EXPECT_EQ("pixels", read_file(theirs / kName));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Digests and names.
 

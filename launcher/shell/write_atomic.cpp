@@ -45,17 +45,17 @@ int lock_exclusive(int fd, Clock::time_point deadline) {
 // may have renamed the very file it opened over the target; it must then not be touched, so the
 // lock counts only when `tmp` itself (not what a link there leads to) still names the locked
 // file. Returns the descriptor or the error.
-std::expected<int, std::error_code> open_locked(const fs::path& tmp, Clock::time_point deadline) {
+std::expected<int, std::error_code> open_locked(int dir, const std::string& tmp, Clock::time_point deadline) {
   auto system_error = [](int err) { return std::unexpected(std::error_code(err, std::system_category())); };
   for (;;) {
-    auto opened = fd::open_regular(tmp, O_WRONLY | O_CREAT, 0666);
+    auto opened = fd::open_regular_at(dir, tmp.c_str(), O_WRONLY | O_CREAT, 0666);
     if (!opened) return std::unexpected(opened.error());
     fd::File guard = std::move(*opened);
     if (int err = lock_exclusive(guard.fd(), deadline); err != 0) return system_error(err);
     struct stat held {};
     struct stat named {};
     if (::fstat(guard.fd(), &held) != 0) return system_error(errno);
-    if (::lstat(tmp.c_str(), &named) != 0) {
+    if (::fstatat(dir, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // renamed away while we waited: start again
       return system_error(errno);
     }
@@ -72,12 +72,6 @@ int fsync_retrying(int fd) {
   return 0;
 }
 
-// Makes the rename itself durable. Best effort: the new file is already in place.
-void sync_folder(const fs::path& folder) {
-  const fs::path& dir = folder.empty() ? fs::path(".") : folder;
-  fd::File opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (opened.is_open()) ::fsync(opened.fd());
-}
 
 }  // namespace
 
@@ -99,19 +93,31 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
 
 namespace {
 
-// The sibling of `target` written with `bytes`, flushed, and still locked: its descriptor.
-Result<fd::File> write_sibling(const fs::path& target, std::string_view bytes, Clock::time_point deadline) {
+// The folder of `target`, created with its missing parents and opened; EISDIR for a target
+// without a file name.
+Result<fd::File> open_parent(const fs::path& target) {
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(io_error(EISDIR));
-
   const fs::path folder = target.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(LError::io("err.disk", ec));
   }
+  fd::File opened(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.is_open()) return std::unexpected(io_error(errno));
+  return opened;
+}
 
-  auto opened = open_locked(temp_sibling(target), deadline);
+// The temporary sibling's name of the entry `name`.
+std::string sibling_name(const std::string& name) { return temp_sibling(fs::path(name)).filename().string(); }
+
+// The sibling of `name` in the open folder `dir` written with `bytes`, flushed, and still
+// locked: its descriptor.
+Result<fd::File> write_sibling(int dir, const std::string& name, std::string_view bytes, Clock::time_point deadline) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return std::unexpected(io_error(EISDIR));
+  auto opened = open_locked(dir, sibling_name(name), deadline);
   if (!opened) return std::unexpected(LError::io("err.disk", opened.error()));
   fd::File file(*opened);
 
@@ -123,27 +129,47 @@ Result<fd::File> write_sibling(const fs::path& target, std::string_view bytes, C
   return file;
 }
 
+// Renames the sibling of `name` over it in the open folder `dir`, then flushes the folder to make
+// the rename durable. Best effort, that flush: the new file is already in place.
+Result<void> commit_at(int dir, const std::string& name) {
+  if (::renameat(dir, sibling_name(name).c_str(), dir, name.c_str()) != 0) return std::unexpected(io_error(errno));
+  (void)fsync_retrying(dir);
+  return {};
+}
+
+Result<void> write_at(int dir, const std::string& name, std::string_view bytes, Clock::time_point deadline) {
+  auto written = write_sibling(dir, name, bytes, deadline);
+  if (!written) return std::unexpected(written.error());
+  // Renamed while the lock is held: the next writer then finds the name gone and starts over.
+  return commit_at(dir, name);
+}
+
 }  // namespace
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes,
                           std::optional<std::chrono::milliseconds> lock_wait) {
   const Clock::time_point deadline = lock_wait ? Clock::now() + *lock_wait : kNoDeadline;
-  auto written = write_sibling(target, bytes, deadline);
-  if (!written) return std::unexpected(written.error());
-  // Renamed while the lock is held: the next writer then finds the name gone and starts over.
-  return commit_temp(target);
+  auto dir = open_parent(target);
+  if (!dir) return std::unexpected(dir.error());
+  return write_at(dir->fd(), target.filename().string(), bytes, deadline);
+}
+
+Result<void> write_atomic_at(int folder, const std::string& name, std::string_view bytes) {
+  return write_at(folder, name, bytes, kNoDeadline);
 }
 
 Result<void> write_temp(const fs::path& target, std::string_view bytes) {
-  auto written = write_sibling(target, bytes, kNoDeadline);
+  auto dir = open_parent(target);
+  if (!dir) return std::unexpected(dir.error());
+  auto written = write_sibling(dir->fd(), target.filename().string(), bytes, kNoDeadline);
   if (!written) return std::unexpected(written.error());
   return {};
 }
 
 Result<void> commit_temp(const fs::path& target) {
-  if (::rename(temp_sibling(target).c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
-  sync_folder(target.parent_path());
-  return {};
+  auto dir = open_parent(target);
+  if (!dir) return std::unexpected(dir.error());
+  return commit_at(dir->fd(), target.filename().string());
 }
 
 }  // namespace files

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "launcher/shell/error.h"
@@ -50,6 +51,10 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 // untouched. Without it the wait has no limit.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           std::optional<std::chrono::milliseconds> lock_wait);
+
+// The same for the entry `name` of the open folder `folder`: the sibling, its lock and the rename
+// all work in that folder, so a link put in place of the folder's path meanwhile is not followed.
+Result<void> write_atomic_at(int folder, const std::string& name, std::string_view bytes);
 
 // The two halves of write_atomic, for a writer that must have the new file complete on disk
 // before other steps and in place only after them. write_temp writes `bytes` to the temporary

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fd/file.h"
 #include "tests/support/fifo.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
@@ -310,6 +311,24 @@ TEST(WriteAtomicTest, TargetsSharingASiblingKeepTheirOwnContents) {
 
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(0, bad.load()) << "of " << reads.load() << " reads";
+}
+
+// Written in the folder opened once: a link that takes the folder's path afterwards is not
+// followed, and what it leads to is untouched.
+TEST(WriteAtomicTest, WrittenInTheFolderOpenedOnce) {
+  TempDir dir;
+  fs::create_directories(dir / "cache");
+  write_file(dir / "theirs/news.json", "theirs");
+  fd::File folder(::open((dir / "cache").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.is_open());
+  fs::rename(dir / "cache", dir / "moved");
+  fs::create_symlink(dir / "theirs", dir / "cache");
+  ASSERT_TRUE(files::write_atomic_at(folder.fd(), "news.json", "ours"));
+  EXPECT_EQ("ours", read_file(dir / "moved/news.json"));
+  EXPECT_FALSE(fs::exists(dir / "moved/news.tmp"));
+  EXPECT_EQ("theirs", read_file(dir / "theirs/news.json"));
+  EXPECT_EQ(std::vector<fs::path>{dir / "theirs/news.json"},
+            std::vector<fs::path>(fs::directory_iterator(dir / "theirs"), fs::directory_iterator()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/archive/read_ahead.h"
 #include "platform/archive/tar.h"
 #include "platform/archive/zip.h"
+#include "platform/fd/disk.h"
 #include "platform/fd/file.h"
 #include "platform/fd/regular.h"
 #include "platform/text/text.h"
@@ -64,7 +65,15 @@ class Destination {
   static Result<Destination> open(const fs::path& root, Flush flush = Flush::none) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(LError::io("err.disk", errno));
-    return Destination(root, File(fd), flush);
+    return Destination(root, File(fd), flush, fd::real_disk());
+  }
+
+  // The open folder `dest` (a duplicate of its descriptor: the caller's stays its own), named
+  // `shown` in error texts, its flushes, renames and removals taken through `disk`.
+  static Result<Destination> at(int dest, const fs::path& shown, Flush flush, fd::Disk& disk) {
+    int fd = ::fcntl(dest, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(LError::io("err.disk", errno));
+    return Destination(shown, File(fd), flush, disk);
   }
 
   // Makes every folder of `name` but its last part exist as a real folder; gives the descriptor
@@ -122,7 +131,7 @@ class Destination {
     File file = std::move(*created);
     auto drop_temp = [&] {
       file = File();
-      ::unlinkat(dir, temp.c_str(), 0);
+      (void)disk_->unlink_at(dir, temp);
     };
 
     const uint64_t allowance = EXTRACT_MAX_BYTES - std::min(totals.bytes_written, EXTRACT_MAX_BYTES);
@@ -145,11 +154,7 @@ class Destination {
       // Only starts the writeback; a failure here is found by the caller's flush.
       (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     } else if (flush_ == Flush::each_file) {
-      int synced;
-      while ((synced = ::fdatasync(file.fd())) != 0 && errno == EINTR) {
-      }
-      if (synced != 0) {
-        const int error = errno;
+      if (const int error = disk_->sync_data(file.fd()); error != 0) {
         drop_temp();
         return std::unexpected(LError::io("err.disk", error));
       }
@@ -159,12 +164,15 @@ class Destination {
     struct stat st;
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) {
-        ::unlinkat(dir, temp.c_str(), 0);
+        (void)disk_->unlink_at(dir, temp);
         return std::unexpected(archive_error(fmt::format("{}: a folder is in the way", name)));
       }
-      ::unlinkat(dir, leaf.c_str(), 0);
+      (void)disk_->unlink_at(dir, leaf);
     }
-    if (::renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) return std::unexpected(LError::io("err.disk", errno));
+    if (const int error = disk_->rename_at(dir, temp, dir, leaf); error != 0) {
+      (void)disk_->unlink_at(dir, temp);
+      return std::unexpected(LError::io("err.disk", error));
+    }
     return {};
   }
 
@@ -174,7 +182,8 @@ class Destination {
     File fd;
   };
 
-  Destination(fs::path root, File fd, Flush flush) : root_(std::move(root)), root_fd_(std::move(fd)), flush_(flush) {}
+  Destination(fs::path root, File fd, Flush flush, fd::Disk& disk)
+      : root_(std::move(root)), root_fd_(std::move(fd)), flush_(flush), disk_(&disk) {}
 
   static int open_folder(int parent, const std::string& name) {
     return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -182,12 +191,12 @@ class Destination {
 
   // A fresh file: whatever already bears the temporary name (a stale file, a link planted there,
   // a hard link to a file elsewhere) is removed first rather than opened.
-  static Result<File> create_temp(int dir, const std::string& name) {
+  Result<File> create_temp(int dir, const std::string& name) {
     for (int attempt = 0;; ++attempt) {
       int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) return File(fd);
       if (errno != EEXIST || attempt > 0) return std::unexpected(LError::io("err.disk", errno));
-      if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(LError::io("err.disk", errno));
+      if (const int error = disk_->unlink_at(dir, name); error != 0) return std::unexpected(LError::io("err.disk", error));
     }
   }
 
@@ -223,6 +232,7 @@ class Destination {
   fs::path root_;
   File root_fd_;
   Flush flush_ = Flush::none;
+  fd::Disk* disk_;
   std::vector<Open> chain_;
   std::vector<char> buffer_;
 };
@@ -325,13 +335,23 @@ Result<std::vector<std::string>> extract(const fs::path& package, bool is_zip, c
   if (ec) return std::unexpected(LError::io("err.disk", ec));
   auto file = fd::open_regular(package);
   if (!file) return std::unexpected(LError::io("err.disk", file.error()));
-  auto root = Destination::open(dest, flush);
+  fd::File root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.is_open()) return std::unexpected(LError::io("err.disk", errno));
+  return extract_at(file->fd(), is_zip, root.fd(), dest, only, flush, fd::real_disk());
+}
+
+Result<std::vector<std::string>> extract_at(int package, bool is_zip, int dest, const fs::path& shown,
+                                            const std::optional<std::set<std::string>>& only, Flush flush,
+                                            fd::Disk& disk) {
+  auto root = Destination::at(dest, shown, flush, disk);
   if (!root) return std::unexpected(std::move(root.error()));
+  // The package may have been read already (its digest): the archive starts at its beginning.
+  if (::lseek(package, 0, SEEK_SET) < 0) return std::unexpected(LError::io("err.disk", errno));
 
   ExtractTotals totals;
   std::vector<std::string> written;
-  auto done = is_zip ? extract_zip(file->fd(), *root, only, totals, written)
-                     : extract_tar(file->fd(), *root, only, totals, written);
+  auto done = is_zip ? extract_zip(package, *root, only, totals, written)
+                     : extract_tar(package, *root, only, totals, written);
   if (!done) return std::unexpected(std::move(done.error()));
   return written;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "launcher/shell/error.h"
+#include "platform/fd/disk.h"
 #include "platform/archive/source.h"
 
 namespace archive {
@@ -64,6 +65,14 @@ Result<std::vector<std::string>> extract(const std::filesystem::path& package, b
                                          const std::filesystem::path& dest,
                                          const std::optional<std::set<std::string>>& only = std::nullopt,
                                          Flush flush = Flush::none);
+
+// The same from the open package `package` (read from its start) into the open folder `dest`,
+// named `shown` in error texts, each flush, rename and removal taken through `disk`. Nothing is
+// looked up by path: a link planted at the package's or the folder's name once they are open
+// changes nothing.
+Result<std::vector<std::string>> extract_at(int package, bool is_zip, int dest, const std::filesystem::path& shown,
+                                            const std::optional<std::set<std::string>>& only, Flush flush,
+                                            fd::Disk& disk);
 
 // The normalised relative name of an entry: one trailing "/" dropped, then every leading "./",
 // then the rest must pass integrity::is_safe_rel_path. Nothing when the name is unsafe.

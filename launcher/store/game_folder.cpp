@@ -73,7 +73,7 @@ bool list_into(int dir, const std::string& rel, bool sizes, TreeListing& out) {
 // path below the tree is ever reached.
 class Below {
  public:
-  Below(int tree, std::string_view rel) {
+  Below(fd::Disk& disk, int tree, std::string_view rel) {
     for (size_t start = 0;;) {
       const size_t slash = rel.find('/', start);
       const std::string_view part = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
@@ -84,7 +84,7 @@ class Below {
     int dir = tree;
     size_t start = 0;
     for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', start)) {
-      auto inner = fd::open_folder_at(dir, std::string(rel.substr(start, slash - start)));
+      auto inner = disk.open_folder_at(dir, std::string(rel.substr(start, slash - start)));
       if (!inner) return;
       at_ = std::move(*inner);
       dir = at_.fd();
@@ -132,9 +132,9 @@ bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manif
   return true;
 }
 
-void remove_below(int tree, std::string_view rel) {
-  Below below(tree, rel);
-  if (below.folder() >= 0) (void)fd::remove_at(below.folder(), below.name());
+void remove_below(fd::Disk& disk, int tree, std::string_view rel) {
+  Below below(disk, tree, rel);
+  if (below.folder() >= 0) (void)disk.remove_at(below.folder(), below.name());
 }
 
 std::vector<std::string> differing(const integrity::IntegrityManifest& a, const integrity::IntegrityManifest& b) {
@@ -156,13 +156,13 @@ std::vector<std::string> differing(const integrity::IntegrityManifest& a, const 
   return out;
 }
 
-Contents contents_at(int tree, const TreeListing& listing, const std::vector<std::string>& paths) {
+Contents contents_at(fd::Disk& disk, int tree, const TreeListing& listing, const std::vector<std::string>& paths) {
   Contents out;
   integrity::FileHasher hasher;
   for (const std::string& rel : paths) {
     std::optional<std::string> digest;
     if (listing.sizes.contains(rel)) {
-      Below below(tree, rel);
+      Below below(disk, tree, rel);
       if (below.folder() >= 0) {
         if (auto d = hasher.sha256_at(below.folder(), below.name().c_str())) digest = integrity::hex(*d);
       }
@@ -183,9 +183,23 @@ bool agrees(const Contents& contents, const integrity::IntegrityManifest& manife
   return true;
 }
 
-void discard(int root, const std::string& name) {
+std::error_code write_pending_manifest(fd::Disk& disk, int root, std::string_view bytes) {
+  auto file = disk.open_regular_at(root, std::string(kPendingManifest), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) return file.error();
+  if (int err = fd::write_all(file->fd(), bytes); err != 0) return {err, std::system_category()};
+  if (int err = disk.sync(file->fd()); err != 0) return {err, std::system_category()};
+  return {};
+}
+
+std::expected<bool, int> commit_manifest(fd::Disk& disk, int root) {
+  if (int err = disk.rename_at(root, std::string(kPendingManifest), root, std::string(kManifest)); err != 0)
+    return std::unexpected(err);
+  return disk.sync(root) == 0;
+}
+
+void discard(fd::Disk& disk, int root, const std::string& name) {
   const std::string moved = fresh_name(kStagingPrefix);
-  if (::renameat(root, name.c_str(), root, moved.c_str()) == 0) (void)fd::remove_at(root, moved);
+  if (disk.rename_at(root, name, root, moved) == 0) (void)disk.remove_at(root, moved);
 }
 
 }  // namespace game_folder

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "guard/manifest.h"
+#include "platform/fd/disk.h"
 
 namespace game_folder {
 
@@ -58,7 +61,7 @@ using Contents = std::unordered_map<std::string, std::optional<std::string>>;
 
 // Reads the files at `paths` below the open folder `tree`, each reached one real folder at a
 // time; a path that `listing` shows to be no regular file is not opened.
-Contents contents_at(int tree, const TreeListing& listing, const std::vector<std::string>& paths);
+Contents contents_at(fd::Disk& disk, int tree, const TreeListing& listing, const std::vector<std::string>& paths);
 
 // True when `contents` agree with `manifest`: each path the manifest lists holds a file with its
 // digest, and each path it does not list holds no file.
@@ -68,11 +71,21 @@ bool agrees(const Contents& contents, const integrity::IntegrityManifest& manife
 // without following links: its folder is reached one real folder at a time, and nothing is
 // removed when a folder on the way is missing or is no real folder, or when `rel` has an empty,
 // "." or ".." part.
-void remove_below(int tree, std::string_view rel);
+void remove_below(fd::Disk& disk, int tree, std::string_view rel);
+
+// Writes `bytes` to "integrity.tmp" in the open game folder `root` (a link there is refused, not
+// followed) and flushes them to stable storage: nothing, or the error of the step that failed.
+std::error_code write_pending_manifest(fd::Disk& disk, int root, std::string_view bytes);
+
+// Renames "integrity.tmp" over "integrity.json" in the open game folder `root`, then flushes the
+// folder, which also makes every earlier rename in it durable. The rename's errno when it fails;
+// else whether the flush succeeded: when it did not, nothing that the committed manifest's tree
+// replaces may go yet.
+std::expected<bool, int> commit_manifest(fd::Disk& disk, int root);
 
 // Removes the tree at `name` in `root`: it is first given a staging name, so that whatever a kill
 // in the middle of the removal leaves is a staging folder, which nothing ever takes for a tree.
 // An entry that cannot be renamed stays where it is. Failures are ignored.
-void discard(int root, const std::string& name);
+void discard(fd::Disk& disk, int root, const std::string& name);
 
 }  // namespace game_folder

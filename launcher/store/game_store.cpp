@@ -15,6 +15,7 @@
 #include "launcher/server/download.h"
 #include "launcher/shell/write_atomic.h"
 #include "launcher/store/game_folder.h"
+#include "platform/fd/disk.h"
 #include "platform/fd/file.h"
 #include "platform/fd/folder.h"
 #include "platform/fd/regular.h"
@@ -32,32 +33,37 @@ constexpr size_t kShown = 6;
 // The names in the open folder `fd`; none when it cannot be listed.
 std::vector<std::string> names_in(int fd) { return fd::names_in(fd).value_or(std::vector<std::string>{}); }
 
-// Copies the regular file `from` to `name` in the open folder `dir`, replacing what stands there
-// without following it: written under a temporary name, then renamed.
-std::error_code copy_into(const fs::path& from, int dir, const std::string& name) {
-  auto source = fd::open_regular(from);
-  if (!source) return source.error();
+// Copies the open regular file `source` (from its start) to `name` in the open folder `dir`,
+// replacing what stands there without following it: written under a temporary name, flushed, then
+// renamed.
+std::error_code copy_into(fd::Disk& disk, int source, int dir, const std::string& name) {
   const std::string temp = "." + name + ".tmp";
-  (void)fd::remove_at(dir, temp);
-  auto target = fd::open_regular_at(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  (void)disk.remove_at(dir, temp);
+  auto target = disk.open_regular_at(dir, temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!target) return target.error();
+  auto fail = [&](int err) {
+    (void)disk.unlink_at(dir, temp);
+    return std::error_code(err, std::system_category());
+  };
   std::vector<char> buffer(size_t{1} << 20);
-  for (;;) {
-    ssize_t n = ::read(source->fd(), buffer.data(), buffer.size());
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(source, buffer.data(), buffer.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fd::write_all(target->fd(), std::string_view(buffer.data(), n > 0 ? static_cast<size_t>(n) : 0)) != 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::unlinkat(dir, temp.c_str(), 0);
-      return {err, std::system_category()};
-    }
+    if (n < 0) return fail(errno);
     if (n == 0) break;
+    if (int err = fd::write_all(target->fd(), std::string_view(buffer.data(), static_cast<size_t>(n)))) return fail(err);
+    at += n;
   }
-  if (fd::sync(target->fd()) != 0 || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(dir, temp.c_str(), 0);
-    return {err, std::system_category()};
-  }
+  if (int err = disk.sync(target->fd())) return fail(err);
+  if (int err = disk.rename_at(dir, temp, dir, name)) return fail(err);
   return {};
+}
+
+// Whether the entry `name` of `dir` is the open file `file` itself.
+bool is_same_file(int dir, const std::string& name, const fd::File& file) {
+  auto named = fd::status_at(dir, name);
+  struct stat held {};
+  return named && ::fstat(file.fd(), &held) == 0 && named->st_dev == held.st_dev && named->st_ino == held.st_ino;
 }
 
 LError integrity_error(const integrity::IntegrityError& e) {
@@ -65,6 +71,28 @@ LError integrity_error(const integrity::IntegrityError& e) {
 }
 
 }  // namespace
+
+Result<Package> Package::open(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  fd::File holder;
+  int at = AT_FDCWD;
+  if (folder.has_filename()) {
+    auto above = fd::open_folder(folder.parent_path());
+    if (!above) return std::unexpected(LError::io("err.disk", above.error()));
+    auto own = fd::open_folder_at(above->fd(), folder.filename().string());
+    if (!own) return std::unexpected(LError::io("err.disk", own.error()));
+    holder = std::move(*own);
+    at = holder.fd();
+  } else if (!folder.empty()) {
+    auto own = fd::open_folder(folder);
+    if (!own) return std::unexpected(LError::io("err.disk", own.error()));
+    holder = std::move(*own);
+    at = holder.fd();
+  }
+  auto file = fd::open_regular_at(at, path.filename().c_str());
+  if (!file) return std::unexpected(LError::io("err.disk", file.error()));
+  return Package{path, std::make_shared<const fd::File>(std::move(*file))};
+}
 
 namespace game_store {
 
@@ -191,65 +219,72 @@ void GameStore::write_verify_cache(const integrity::VerifyCache& cache) const {
 
 Result<void> GameStore::check_archive(const integrity::IntegrityManifest& manifest, const fs::path& package,
                                       const std::optional<std::string>& known_sha256) {
+  auto opened = Package::open(package);
+  if (!opened) return std::unexpected(opened.error());
+  return check_archive(manifest, *opened, known_sha256);
+}
+
+Result<void> GameStore::check_archive(const integrity::IntegrityManifest& manifest, const Package& package,
+                                      const std::optional<std::string>& known_sha256) {
   struct stat st;
-  if (::stat(package.c_str(), &st) != 0)
+  if (::fstat(package.file->fd(), &st) != 0)
     return std::unexpected(LError::io("err.disk", std::error_code(errno, std::system_category())));
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size != manifest.archive.size)
     return std::unexpected(LError::make("err.size_mismatch", "archive " + std::to_string(size) + " bytes, manifest " +
                                                                  std::to_string(manifest.archive.size)));
   if (known_sha256 && integrity::digests_equal(*known_sha256, manifest.archive.sha256)) return {};
-  return download::verify_sha256(package, manifest.archive.sha256);
+  return download::verify_sha256_of(package.file->fd(), manifest.archive.sha256);
 }
 
-std::optional<fs::path> GameStore::cached_package(const integrity::IntegrityManifest& manifest) const {
+std::optional<Package> GameStore::cached_package(const integrity::IntegrityManifest& manifest) const {
   // Only the game folder's own "packages" folder, never one reached through a link, and only the
-  // regular files in it.
+  // regular files in it, each opened once and checked on that open file.
   auto root = fd::open_folder(root_);
   if (!root) return std::nullopt;
-  auto folder = fd::open_folder_at(root->fd(), std::string(game_folder::kPackages));
+  auto folder = disk_->open_folder_at(root->fd(), std::string(game_folder::kPackages));
   if (!folder) return std::nullopt;
   for (const std::string& name : names_in(folder->fd())) {
-    auto st = fd::status_at(folder->fd(), name);
-    if (!st || !S_ISREG(st->st_mode)) continue;
-    fs::path path = root_ / game_folder::kPackages / name;
-    if (check_archive(manifest, path)) return path;
+    auto opened = disk_->open_regular_at(folder->fd(), name);
+    if (!opened) continue;
+    Package package{root_ / game_folder::kPackages / name, std::make_shared<const fd::File>(std::move(*opened))};
+    if (check_archive(manifest, package)) return package;
   }
   return std::nullopt;
 }
 
-void GameStore::keep_package(const fs::path& package) const {
-  if (!package.has_filename()) return;
+void GameStore::keep_package(const Package& package) const {
+  if (!package.path.has_filename()) return;
   auto root = fd::open_folder(root_);
   if (!root) return;
   // The folder is the game folder's own: a link in its place is neither followed nor replaced,
   // and then nothing is kept (a later repair downloads the package again).
-  auto folder = fd::make_folder_at(root->fd(), std::string(game_folder::kPackages));
+  auto folder = disk_->make_folder_at(root->fd(), std::string(game_folder::kPackages));
   if (!folder) {
     note("package not kept: \"packages\": " + folder.error().message());
     return;
   }
   const int dir = folder->fd();
-  const std::string name = package.filename().string();
-  const fs::path dest = root_ / game_folder::kPackages / name;
-  if (package.lexically_normal() != dest.lexically_normal()) {
-    if (::renameat(AT_FDCWD, package.c_str(), dir, name.c_str()) != 0) {
-      // Another volume: a copy, and the downloaded file stays where it is.
-      if (std::error_code ec = copy_into(package, dir, name)) {
+  const std::string name = package.path.filename().string();
+  if (!is_same_file(dir, name, *package.file)) {
+    if (disk_->rename_at(AT_FDCWD, package.path.string(), dir, name) != 0 || !is_same_file(dir, name, *package.file)) {
+      // Another volume (or another file now at the package's path): a copy of the file that was
+      // checked, and the downloaded file stays where it is.
+      if (std::error_code ec = copy_into(*disk_, package.file->fd(), dir, name)) {
         note("package not kept: " + ec.message());
         return;
       }
     }
   }
   // The kept package is on disk before the older ones go.
-  auto kept = fd::open_regular_at(dir, name.c_str());
-  if (!kept || fd::sync(kept->fd()) != 0 || fd::sync(dir) != 0) {
+  auto kept = disk_->open_regular_at(dir, name);
+  if (!kept || disk_->sync(kept->fd()) != 0 || disk_->sync(dir) != 0) {
     note("package kept but not flushed: older packages stay");
     return;
   }
   for (const std::string& other : names_in(dir)) {
     // Removed as a file: a sub-folder resists and stays.
-    if (other != name) ::unlinkat(dir, other.c_str(), 0);
+    if (other != name) (void)disk_->unlink_at(dir, other);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "guard/manifest.h"
 #include "guard/verify.h"
 #include "launcher/shell/error.h"
+#include "platform/fd/disk.h"
 
 // The installed game (or a legacy bundle): its version and the path of its main executable.
 struct Installed {
@@ -57,6 +59,18 @@ struct LocalManifest {
   std::string digest;
 };
 
+// A package opened once: its checks and its extraction all read this open file, so nothing put at
+// its path afterwards (another file, a link) is read in its place. Copies share the one file.
+struct Package {
+  std::filesystem::path path;  // where it was found: for keeping it, and for messages
+  std::shared_ptr<const fd::File> file;
+
+  // Opens the regular file at `path`: a link at its name is refused, and so is one standing in
+  // place of the folder that holds it (what lies above that folder is the player's to choose).
+  // "err.disk" (or "err.permission") with the system's text when it cannot be opened.
+  static Result<Package> open(const std::filesystem::path& path);
+};
+
 // Progress of install and repair: ("verify", 0, 1), ("install", 0, 1), ("integrity", done, total).
 using StoreProgress = std::function<void(std::string_view phase, uint64_t done, uint64_t total)>;
 
@@ -66,8 +80,11 @@ using StoreLog = std::function<void(std::string_view line)>;
 
 class GameStore {
  public:
-  GameStore(std::filesystem::path root, integrity::PublicKey verifying_key, StoreLog log = {})
-      : root_(std::move(root)), verifying_key_(verifying_key), log_(std::move(log)) {}
+  // Every flush, rename and removal in the game folder goes through `disk`, which must outlive
+  // the store.
+  GameStore(std::filesystem::path root, integrity::PublicKey verifying_key, StoreLog log = {},
+            fd::Disk& disk = fd::real_disk())
+      : root_(std::move(root)), verifying_key_(verifying_key), log_(std::move(log)), disk_(&disk) {}
 
   const std::filesystem::path& root() const { return root_; }
   const integrity::PublicKey& verifying_key() const { return verifying_key_; }
@@ -98,13 +115,18 @@ class GameStore {
   static Result<void> check_archive(const integrity::IntegrityManifest& manifest,
                                     const std::filesystem::path& package,
                                     const std::optional<std::string>& known_sha256 = std::nullopt);
-  // A kept package that passes check_archive, if any: a regular file in the game folder's own
-  // "packages" folder (a link in its place is not followed).
-  std::optional<std::filesystem::path> cached_package(const integrity::IntegrityManifest& manifest) const;
+  // The same for an open package, read from its start.
+  static Result<void> check_archive(const integrity::IntegrityManifest& manifest, const Package& package,
+                                    const std::optional<std::string>& known_sha256 = std::nullopt);
+  // A kept package that passes check_archive, if any, opened: a regular file in the game folder's
+  // own "packages" folder (a link in its place is not followed). Passed on to repair or install
+  // with the manifest's digest, it is not read again before its extraction.
+  std::optional<Package> cached_package(const integrity::IntegrityManifest& manifest) const;
   // Moves (or copies) the package into "packages", flushes it, and then removes every other file
   // there. A link in place of "packages" is neither followed nor replaced: nothing is kept, and the
-  // log says why.
-  void keep_package(const std::filesystem::path& package) const;
+  // log says why. Older packages stay too when what now stands in "packages" is not the file that
+  // was checked (`package.file`).
+  void keep_package(const Package& package) const;
 
   // Installs a release: verified manifest, package checked, what a killed install left settled
   // (recover_interrupted_install) and cleared, extracted into a staging folder, staged tree
@@ -112,12 +134,18 @@ class GameStore {
   // the manifest put in place; every failing step puts the old tree and manifest back. On
   // success "verify-cache.json" and "packages" follow and the backup is removed.
   // `package_sha256`: see check_archive.
+  Result<Installed> install(std::string_view manifest_bytes, const Package& package, const StoreProgress& progress,
+                            const std::optional<std::string>& package_sha256 = std::nullopt) const;
+  // The same for the package at `package`, opened as Package::open opens it.
   Result<Installed> install(std::string_view manifest_bytes, const std::filesystem::path& package,
                             const StoreProgress& progress,
                             const std::optional<std::string>& package_sha256 = std::nullopt) const;
   // Mends the installed tree in place from its release's package: extra entries deleted,
   // modified and missing files extracted again, then a full check. The report may still list
   // problems; that is no error.
+  Result<VerifyReport> repair(const Package& package, const std::vector<integrity::Problem>& problems,
+                              const StoreProgress& progress,
+                              const std::optional<std::string>& package_sha256 = std::nullopt) const;
   Result<VerifyReport> repair(const std::filesystem::path& package, const std::vector<integrity::Problem>& problems,
                               const StoreProgress& progress,
                               const std::optional<std::string>& package_sha256 = std::nullopt) const;
@@ -141,6 +169,12 @@ class GameStore {
   static integrity::VerifyProgress integrity_progress(const StoreProgress& progress);
 
  private:
+  // install and repair, with the package's open reported where its check comes.
+  Result<Installed> install_from(std::string_view manifest_bytes, const Result<Package>& package,
+                                 const StoreProgress& progress, const std::optional<std::string>& package_sha256) const;
+  Result<VerifyReport> repair_from(const Result<Package>& package, const std::vector<integrity::Problem>& problems,
+                                   const StoreProgress& progress,
+                                   const std::optional<std::string>& package_sha256) const;
   void note(std::string_view line) const;
   // Whether the tree at `name` in the game folder is `local`'s by content: no listed file modified
   // or missing (files it does not list do not matter). "game" may use its hash cache.
@@ -149,6 +183,7 @@ class GameStore {
   std::filesystem::path root_;
   integrity::PublicKey verifying_key_;
   StoreLog log_;
+  fd::Disk* disk_;
 };
 
 namespace game_store {

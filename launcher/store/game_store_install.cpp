@@ -19,7 +19,6 @@
 
 #include "guard/digest.h"
 #include "guard/walk.h"
-#include "launcher/shell/write_atomic.h"
 #include "launcher/store/archive.h"
 #include "launcher/store/game_folder.h"
 #include "launcher/store/game_store.h"
@@ -109,10 +108,10 @@ void GameStore::recover_interrupted_install() const {
   if (!opened) return;
   const int root = opened->fd();
 
-  if (auto st = fd::status_at(root, kPending); st && !S_ISREG(st->st_mode)) (void)fd::remove_at(root, kPending);
+  if (auto st = fd::status_at(root, kPending); st && !S_ISREG(st->st_mode)) (void)disk_->remove_at(root, kPending);
   // Only a write of the hash cache, under the folder's lock, makes this file: what is there now
   // was left by a kill.
-  (void)fd::remove_at(root, std::string(gf::kCacheTemp));
+  (void)disk_->remove_at(root, std::string(gf::kCacheTemp));
 
   FolderEntries found = entries_of(root);
 
@@ -132,6 +131,9 @@ void GameStore::recover_interrupted_install() const {
     if (auto m = manifest(); m && *m) committed = std::move(**m);
   }
   auto tree_holds = [&](const integrity::IntegrityManifest& m) { return tree_listed && gf::holds(tree, m); };
+  // Whether the folder's flushes so far succeeded: a manifest committed without its flush lets no
+  // backup go in this round.
+  bool flushed = true;
 
   // Whether "game"'s content showed which of two manifests that it holds by sizes is its own.
   bool by_content = false;
@@ -146,9 +148,9 @@ void GameStore::recover_interrupted_install() const {
       if (!committed) {
         commit = tree_holds(pending->manifest);
       } else {
-        auto game = fd::open_folder_at(root, kTree);
+        auto game = disk_->open_folder_at(root, kTree);
         const gf::Contents contents =
-            game ? gf::contents_at(game->fd(), tree, gf::differing(committed->manifest, pending->manifest))
+            game ? gf::contents_at(*disk_, game->fd(), tree, gf::differing(committed->manifest, pending->manifest))
                  : gf::Contents{};
         const bool old_agrees = game && gf::agrees(contents, committed->manifest);
         const bool new_agrees = game && gf::agrees(contents, pending->manifest);
@@ -156,12 +158,15 @@ void GameStore::recover_interrupted_install() const {
         by_content = old_agrees != new_agrees;
       }
     }
-    if (commit && files::commit_temp(root_ / gf::kManifest)) {
+    if (commit) {
+      // A commit that fails leaves the folder as it was found, for the next settling.
+      auto done = gf::commit_manifest(*disk_, root);
+      if (!done) return;
+      flushed = *done;
       committed = std::move(pending);
       game_store::clear_quarantine(game_dir());
     } else {
-      by_content = by_content && !commit;
-      (void)fd::remove_at(root, kPending);
+      (void)disk_->remove_at(root, kPending);
     }
   }
 
@@ -206,10 +211,10 @@ void GameStore::recover_interrupted_install() const {
       std::string aside;
       if (!nothing_there) {
         aside = gf::fresh_name(gf::kBackupPrefix);
-        if (::renameat(root, kTree.c_str(), root, aside.c_str()) != 0) return;
+        if (disk_->rename_at(root, kTree, root, aside) != 0) return;
       }
-      if (::renameat(root, back->c_str(), root, kTree.c_str()) != 0) {
-        if (!aside.empty()) (void)::renameat(root, aside.c_str(), root, kTree.c_str());
+      if (disk_->rename_at(root, *back, root, kTree) != 0) {
+        if (!aside.empty()) (void)disk_->rename_at(root, aside, root, kTree);
         return;
       }
       std::erase(found.backups, *back);
@@ -222,20 +227,21 @@ void GameStore::recover_interrupted_install() const {
   // A backup goes only beside a proven tree, and once the renames that put that tree in place
   // are on disk. A stray that is a real folder could be a whole tree under an odd name: it goes
   // as a backup does; any other stray (a file, a link) holds no tree and goes at once.
-  const bool removable = proven && ((found.backups.empty() && found.strays.empty()) || fd::sync(root) == 0);
+  const bool removable =
+      proven && flushed && ((found.backups.empty() && found.strays.empty()) || disk_->sync(root) == 0);
   if (removable)
-    for (const std::string& b : found.backups) gf::discard(root, b);
+    for (const std::string& b : found.backups) gf::discard(*disk_, root, b);
   for (const std::string& s : found.strays)
-    if (removable || !is_real_folder(root, s)) gf::discard(root, s);
-  for (const std::string& s : found.staging) (void)fd::remove_at(root, s);
+    if (removable || !is_real_folder(root, s)) gf::discard(*disk_, root, s);
+  for (const std::string& s : found.staging) (void)disk_->remove_at(root, s);
 
   if (tree_listed && !tree.extraction_leftovers.empty()) {
     std::set<std::string> listed;
     if (committed)
       for (const integrity::FileEntry& f : committed->manifest.files) listed.insert(f.path);
-    if (auto game = fd::open_folder_at(root, kTree)) {
+    if (auto game = disk_->open_folder_at(root, kTree)) {
       for (const std::string& rel : tree.extraction_leftovers)
-        if (!listed.contains(rel)) gf::remove_below(game->fd(), rel);
+        if (!listed.contains(rel)) gf::remove_below(*disk_, game->fd(), rel);
     }
   }
 }
@@ -256,6 +262,18 @@ bool GameStore::whole_by_content(const std::string& name, const LocalManifest& l
 Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::path& package,
                                      const StoreProgress& progress,
                                      const std::optional<std::string>& package_sha256) const {
+  return install_from(manifest_bytes, Package::open(package), progress, package_sha256);
+}
+
+Result<Installed> GameStore::install(std::string_view manifest_bytes, const Package& package,
+                                     const StoreProgress& progress,
+                                     const std::optional<std::string>& package_sha256) const {
+  return install_from(manifest_bytes, package, progress, package_sha256);
+}
+
+Result<Installed> GameStore::install_from(std::string_view manifest_bytes, const Result<Package>& opened_package,
+                                          const StoreProgress& progress,
+                                          const std::optional<std::string>& package_sha256) const {
   auto report = [&](std::string_view phase, uint64_t done, uint64_t total) {
     if (progress) progress(phase, done, total);
   };
@@ -266,6 +284,8 @@ Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::
   if (!is_zip) return std::unexpected(is_zip.error());
 
   report("verify", 0, 1);
+  if (!opened_package) return std::unexpected(opened_package.error());
+  const Package& package = *opened_package;
   if (auto ok = check_archive(manifest, package, package_sha256); !ok) return std::unexpected(ok.error());
 
   std::error_code ec;
@@ -280,10 +300,12 @@ Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::
   recover_interrupted_install();
 
   const std::string staging = gf::fresh_name(gf::kStagingPrefix);
-  auto drop_staging = [&] { (void)fd::remove_at(root, staging); };
+  auto drop_staging = [&] { (void)disk_->remove_at(root, staging); };
   report("install", 0, 1);
-  if (auto made = fd::make_folder_at(root, staging); !made) return std::unexpected(LError::io("err.disk", made.error()));
-  if (auto extracted = archive::extract(package, *is_zip, root_ / staging, std::nullopt, archive::Flush::start);
+  auto made = disk_->make_folder_at(root, staging);
+  if (!made) return std::unexpected(LError::io("err.disk", made.error()));
+  if (auto extracted = archive::extract_at(package.file->fd(), *is_zip, made->fd(), root_ / staging, std::nullopt,
+                                           archive::Flush::start, *disk_);
       !extracted) {
     drop_staging();
     return std::unexpected(extracted.error());
@@ -299,19 +321,18 @@ Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::
 
   // The new manifest is on disk whole before anything moves; every way back drops it before the
   // staging folder goes (see recover_interrupted_install).
-  const fs::path manifest_file = root_ / gf::kManifest;
   auto drop_pending = [&] {
-    (void)fd::remove_at(root, kPending);
+    (void)disk_->remove_at(root, kPending);
     drop_staging();
   };
-  if (auto written = files::write_temp(manifest_file, manifest_bytes); !written) {
+  if (std::error_code failed = gf::write_pending_manifest(*disk_, root, manifest_bytes)) {
     drop_pending();
-    return std::unexpected(written.error());
+    return std::unexpected(LError::io("err.disk", failed));
   }
   // The staged tree's files and folder entries, and the temporary manifest's entry, reach the
   // disk before the first rename: one flush of the file system, whose writeback the extraction
   // started file by file.
-  if (int err = fd::sync_file_system(root); err != 0) {
+  if (int err = disk_->sync_file_system(root); err != 0) {
     drop_pending();
     return std::unexpected(LError::io("err.disk", err));
   }
@@ -319,35 +340,35 @@ Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::
   const std::string backup = gf::fresh_name(gf::kBackupPrefix);
   bool backed_up = false;
   if (fd::status_at(root, kTree)) {
-    if (::renameat(root, kTree.c_str(), root, backup.c_str()) != 0) {
-      const int err = errno;
+    if (int err = disk_->rename_at(root, kTree, root, backup); err != 0) {
       drop_pending();
       return std::unexpected(LError::make("err.game_running", std::error_code(err, std::system_category()).message()));
     }
     backed_up = true;
   }
   auto put_back = [&] {
-    if (backed_up) (void)::renameat(root, backup.c_str(), root, kTree.c_str());
+    if (backed_up) (void)disk_->rename_at(root, backup, root, kTree);
   };
 
-  if (::renameat(root, staging.c_str(), root, kTree.c_str()) != 0) {
-    const int err = errno;
+  if (int err = disk_->rename_at(root, staging, root, kTree); err != 0) {
     put_back();
     drop_pending();
     return std::unexpected(LError::io("err.disk", err));
   }
 
-  if (auto committed = files::commit_temp(manifest_file); !committed) {
-    (void)::renameat(root, kTree.c_str(), root, staging.c_str());
+  // The committed manifest's flush is the game folder's: it also makes both renames durable. The
+  // old tree goes only once it succeeded; otherwise the backup stays for the next settling, which
+  // removes it after its own flush.
+  auto committed = gf::commit_manifest(*disk_, root);
+  if (!committed) {
+    (void)disk_->rename_at(root, kTree, root, staging);
     put_back();
     drop_pending();
-    return std::unexpected(committed.error());
+    return std::unexpected(LError::io("err.disk", committed.error()));
   }
 
   write_verify_cache(staged.cache);
-  // The old tree goes only once both renames and the committed manifest are on disk; when the
-  // flush fails, the backup stays for the next settling, which removes it after its own flush.
-  if (backed_up && fd::sync(root) == 0) gf::discard(root, backup);
+  if (backed_up && *committed) gf::discard(*disk_, root, backup);
   keep_package(package);
   const fs::path game = game_dir();
   game_store::clear_quarantine(game);
@@ -357,6 +378,19 @@ Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::
 Result<VerifyReport> GameStore::repair(const fs::path& package, const std::vector<integrity::Problem>& problems,
                                        const StoreProgress& progress,
                                        const std::optional<std::string>& package_sha256) const {
+  return repair_from(Package::open(package), problems, progress, package_sha256);
+}
+
+Result<VerifyReport> GameStore::repair(const Package& package, const std::vector<integrity::Problem>& problems,
+                                       const StoreProgress& progress,
+                                       const std::optional<std::string>& package_sha256) const {
+  return repair_from(package, problems, progress, package_sha256);
+}
+
+Result<VerifyReport> GameStore::repair_from(const Result<Package>& opened_package,
+                                            const std::vector<integrity::Problem>& problems,
+                                            const StoreProgress& progress,
+                                            const std::optional<std::string>& package_sha256) const {
   auto report = [&](std::string_view phase, uint64_t done, uint64_t total) {
     if (progress) progress(phase, done, total);
   };
@@ -368,30 +402,39 @@ Result<VerifyReport> GameStore::repair(const fs::path& package, const std::vecto
   if (!is_zip) return std::unexpected(is_zip.error());
 
   report("verify", 0, 1);
+  if (!opened_package) return std::unexpected(opened_package.error());
+  const Package& package = *opened_package;
   if (auto ok = check_archive(manifest, package, package_sha256); !ok) return std::unexpected(ok.error());
   report("install", 0, 1);
 
-  // The tree is mended in place only when "game" is a real folder of the game folder: through a
-  // link, what is deleted and written would be someone else's folder. Otherwise the check below
-  // still finds the problems, and the caller's full install puts a real tree in its place.
+  // The tree is mended in place only when "game" is a real folder of the game folder, opened once
+  // without following a link: every removal and extraction below works in that open folder, so a
+  // link put at "game" meanwhile is never followed into someone else's folder. Otherwise the
+  // check below still finds the problems, and the caller's full install puts a real tree in place.
   const fs::path game = game_dir();
   auto opened = fd::open_folder(root_);
-  const bool in_place = opened && is_real_folder(opened->fd(), kTree);
-  // The hash cache goes before anything in the tree changes, so that the check below hashes every
-  // file, and so that a repair cut short is known by its absence (see recover_interrupted_install).
-  if (opened) (void)fd::remove_at(opened->fd(), std::string(gf::kCache));
+  std::optional<fd::File> tree;
+  if (opened) {
+    if (auto real = disk_->open_folder_at(opened->fd(), kTree)) tree = std::move(*real);
+    // The hash cache goes before anything in the tree changes, so that the check below hashes
+    // every file, and so that a repair cut short is known by its absence (see
+    // recover_interrupted_install).
+    (void)disk_->remove_at(opened->fd(), std::string(gf::kCache));
+  }
   std::set<std::string> only;
   for (const integrity::Problem& p : problems) {
-    if (!in_place) break;
+    if (!tree) break;
     if (p.kind != integrity::ProblemKind::Extra) {
       if (!p.path.empty()) only.insert(p.path);
       continue;
     }
     // remove_below refuses any path that would leave the tree.
-    if (auto tree = fd::open_folder_at(opened->fd(), kTree)) gf::remove_below(tree->fd(), p.path);
+    gf::remove_below(*disk_, tree->fd(), p.path);
   }
   if (!only.empty()) {
-    if (auto extracted = archive::extract(package, *is_zip, game, only, archive::Flush::each_file); !extracted)
+    if (auto extracted = archive::extract_at(package.file->fd(), *is_zip, tree->fd(), game, only,
+                                             archive::Flush::each_file, *disk_);
+        !extracted)
       return std::unexpected(extracted.error());
   }
   auto checked = verify(integrity_progress(progress));

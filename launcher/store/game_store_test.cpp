@@ -900,7 +900,7 @@ TEST_F(GameStoreTest, APackageOnAnotherVolumeIsCopied) {
   fs::create_directories(store.root() / "packages");
   fs::create_symlink(dir / "theirs.txt", store.root() / "packages" / elsewhere.filename());
   write_file(store.root() / "packages/older.tar.gz", "older");
-  store.keep_package(elsewhere);
+  store.keep_package(*Package::open(elsewhere));
   const std::string bytes = read_file(r.package);
   EXPECT_EQ(bytes, read_file(elsewhere));
   EXPECT_EQ(fs::file_type::regular, fs::symlink_status(store.root() / "packages" / elsewhere.filename()).type());
@@ -917,8 +917,10 @@ TEST_F(GameStoreTest, KeptPackages) {
   fs::create_directories(store.root() / "packages/sub");
   write_file(store.root() / "packages/wrong.tar.gz", "short");
   fs::copy_file(r.package, store.root() / "packages/right.tar.gz");
-  EXPECT_EQ(store.root() / "packages/right.tar.gz", store.cached_package(*m));
-  store.keep_package(store.root() / "packages//right.tar.gz");
+  auto kept = store.cached_package(*m);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(store.root() / "packages/right.tar.gz", kept->path);
+  store.keep_package(*Package::open(store.root() / "packages//right.tar.gz"));
   EXPECT_TRUE(fs::exists(store.root() / "packages/right.tar.gz"));
   EXPECT_FALSE(fs::exists(store.root() / "packages/wrong.tar.gz"));
   EXPECT_TRUE(fs::exists(store.root() / "packages/sub"));

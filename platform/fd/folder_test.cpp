@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 
+#include "platform/fd/disk.h"
 #include "platform/fd/regular.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,6 +95,40 @@ TEST_F(FolderTest, EntriesAreOpenedAsFoldersOnlyWhenTheyAreReal) {
   EXPECT_FALSE(fd::status_at(ours->fd(), "missing"));
   EXPECT_EQ(0, fd::sync(made->fd()));
   EXPECT_EQ(0, fd::sync_file_system(made->fd()));
+  expect_theirs_untouched();
+}
+
+// One of our own folders below folders that are the player's: the folders above are made and
+// followed even through a link, a link at its own name is refused and left in place.
+TEST_F(FolderTest, OwnFolderIsOpenedWithoutFollowingItsOwnName) {
+  fs::create_symlink(dir / "theirs", dir / "chosen");
+  const struct {
+    fs::path path;
+    std::optional<fs::path> opened;  // the real folder opened, or none for "is a symbolic link"
+  } cases[] = {
+      {dir / "ours/missing/downloads", dir / "ours/missing/downloads"},
+      {dir / "ours/missing/downloads/", dir / "ours/missing/downloads"},
+      {dir / "chosen/downloads", dir / "theirs/downloads"},
+      {dir / "chosen", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto own = fd::make_own_folder(fd::real_disk(), c.path);
+    if (!c.opened) {
+      ASSERT_FALSE(own);
+      EXPECT_EQ("is a symbolic link", own.error().message());
+      EXPECT_TRUE(fs::is_symlink(c.path));
+      continue;
+    }
+    ASSERT_TRUE(own) << own.error().message();
+    struct stat held {};
+    ASSERT_EQ(0, ::fstat(own->fd(), &held));
+    EXPECT_EQ(fs::status(*c.opened).type(), fs::file_type::directory);
+    struct stat named {};
+    ASSERT_EQ(0, ::stat(c.opened->c_str(), &named));
+    EXPECT_EQ(named.st_ino, held.st_ino);
+  }
+  fs::remove_all(dir / "theirs/downloads");
   expect_theirs_untouched();
 }
 
