@@ -36,7 +36,7 @@ TEST(GameFolder, RemovalStaysBelowTheTree) {
     fs::create_symlink(dir.path(), tree / "link");
     auto opened = fd::open_folder(tree);
     ASSERT_TRUE(opened);
-    game_folder::remove_below(opened->fd(), c.rel);
+    game_folder::remove_below(fd::real_disk(), opened->fd(), c.rel);
     EXPECT_EQ(!c.removed, fs::exists(tree / "data/x"));
     EXPECT_EQ("theirs", read_file(dir / "outside"));
     EXPECT_TRUE(fs::is_symlink(tree / "link"));
@@ -79,7 +79,7 @@ TEST(GameFolder, ContentDecidesWhereTwoManifestsDiffer) {
     ASSERT_TRUE(game_folder::list_tree(opened->fd(), "game", listing));
     auto tree = fd::open_folder_at(opened->fd(), "game");
     ASSERT_TRUE(tree);
-    const game_folder::Contents contents = game_folder::contents_at(tree->fd(), listing, differ);
+    const game_folder::Contents contents = game_folder::contents_at(fd::real_disk(), tree->fd(), listing, differ);
     EXPECT_EQ(c.old_agrees, game_folder::agrees(contents, m_old));
     EXPECT_EQ(c.new_agrees, game_folder::agrees(contents, m_new));
   }
