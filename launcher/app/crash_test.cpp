@@ -36,6 +36,7 @@
 
 #include "launcher/store/game_lock.h"
 #include "tests/support/app/harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/manifests.h"
 #include "tests/support/release.h"
 
@@ -233,7 +234,7 @@ class ChildEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kChildEnvironment =
     ::testing::AddGlobalTestEnvironment(new ChildEnvironment);
 
-// Runs the child and waits for it (at most 60 s). Its description of how it ended.
+// Runs the child and waits for it (a hang is killed). Its description of how it ended.
 std::string run_killed(const CommandHarness& h, const std::string& request) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -254,7 +255,7 @@ std::string run_killed(const CommandHarness& h, const std::string& request) {
   posix_spawn_file_actions_destroy(&actions);
   if (failed) return "not started";
   int status = 0;
-  auto end = std::chrono::steady_clock::now() + 60s;
+  auto end = std::chrono::steady_clock::now() + test_support::kPatience;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > end) {
       ::kill(pid, SIGKILL);
@@ -378,8 +379,7 @@ struct Restart {
     FakePage::Answer a = call_flow(h, "launch_game");
     if (!a.ok || a.value.find("launched")->as_bool() != true) return std::nullopt;
     const fs::path out = h.dir / kRecord;
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(out) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    test_support::eventually([&] { return fs::exists(out); });
     std::string text = read_file(out);
     fs::remove(out);
     if (!text.starts_with("version=")) return std::nullopt;
@@ -609,9 +609,7 @@ TEST(Crash, TheGameFolderIsLockedAtEveryStep) {
   run("repair", true);
   EXPECT_TRUE(renames.contains(".a.pak.norva-tmp>a.pak")) << ::testing::PrintToString(renames);
   run("launch", true);
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(h.dir / kRecord) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(fs::exists(h.dir / kRecord)) << "the game did not start";
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(h.dir / kRecord); })) << "the game did not start";
 }
 
 }  // namespace

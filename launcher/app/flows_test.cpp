@@ -27,6 +27,7 @@
 #include "launcher/store/game_lock.h"
 #include "tests/support/app/harness.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/eventually.h"
 #include "tests/support/manifests.h"
 #include "tests/support/release.h"
 
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::CommandHarness;
+using test_support::eventually;
 using test_support::FakePage;
 using test_support::read_file;
 using test_support::TreeFiles;
@@ -142,17 +144,6 @@ std::string phase(const json::Value& record) { return *record.find("phase")->as_
 uint64_t received(const json::Value& record) { return *record.find("received")->as_u64(); }
 uint64_t total(const json::Value& record) { return *record.find("total")->as_u64(); }
 
-// Waits (bounded) for `done`; false when it never came true.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // What the game wrote about its start: "key=value" lines, and its listing of /proc/self/fd
 // (descriptor → target).
 struct GameRecord {
@@ -207,7 +198,7 @@ std::vector<test_support::RecordedRequest> integrity_requests(const CommandHarne
   return out;
 }
 
-// A gate that routes wait at until the test opens it, or the gate goes away (at most 20 s).
+// A gate that routes wait at until the test opens it or the gate goes away (or a hang ends).
 class Gate {
  public:
   Gate() : s_(std::make_shared<State>()) {}
@@ -224,7 +215,7 @@ class Gate {
   std::function<void()> waiter() const {
     return [s = s_] {
       std::unique_lock lock(s->mu);
-      s->cv.wait_for(lock, 20s, [&] { return s->open; });
+      s->cv.wait_for(lock, test_support::kPatience, [&] { return s->open; });
     };
   }
 

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "launcher/flows/install.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
 
@@ -61,8 +60,7 @@ TEST(GameStart, AGameStartedWithoutAThreadToWaitForItIsStillAStart) {
     return "started";
   });
   ASSERT_EQ("started", out);
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(marker); }));
 }
 
 }  // namespace

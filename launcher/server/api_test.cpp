@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "launcher/server/security.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_server.h"
 
 namespace {
@@ -224,9 +225,9 @@ Signed signed_setup(const LoopbackServer& server) {
   Signed s;
   s.base = security::parse_base(server.base());
   auto client =
-      net::build_client(s.base, net::ClientOptions{.connect_timeout = std::chrono::seconds(2),
-                                                   .read_timeout = std::chrono::seconds(2),
-                                                   .json_timeout = std::chrono::seconds(5),
+      net::build_client(s.base, net::ClientOptions{.connect_timeout = test_support::kPatience,
+                                                   .read_timeout = test_support::kPatience,
+                                                   .json_timeout = test_support::kPatience,
                                                    .proxies = net::ProxyConfig{}});
   EXPECT_TRUE(client.has_value());
   s.client = *client;

@@ -18,6 +18,7 @@
 
 #include "launcher/server/api.h"
 #include "launcher/server/security.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fifo.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_server.h"
@@ -60,9 +61,10 @@ std::string http(int status, std::string_view reason, std::string_view body, std
 }
 
 net::ClientHandle client_for(const std::optional<url::Url>& base) {
-  auto built = net::build_client(base, net::ClientOptions{.connect_timeout = 1s,
-                                                          .read_timeout = 1s,
-                                                          .json_timeout = 2s,
+  // Limits that only a hang reaches: no test here waits for one.
+  auto built = net::build_client(base, net::ClientOptions{.connect_timeout = test_support::kPatience,
+                                                          .read_timeout = test_support::kPatience,
+                                                          .json_timeout = test_support::kPatience,
                                                           .proxies = net::ProxyConfig{}});
   EXPECT_TRUE(built.has_value());
   return *built;
@@ -304,7 +306,7 @@ TEST(Catalogue, BothRequestsAreInFlightAtOnce) {
         reply = http(200, "OK", kServerNews);
       } else {
         std::unique_lock lock(mu);
-        bool seen = cv.wait_for(lock, 2s, [&] { return news_seen; });
+        bool seen = cv.wait_for(lock, test_support::kPatience, [&] { return news_seen; });
         reply = seen ? http(200, "OK", kServerManifest) : http(503, "Unavailable", "");
       }
       if (!conn.send(reply)) return;

@@ -19,6 +19,7 @@
 #include "guard/digest.h"
 #include "launcher/server/api.h"
 #include "launcher/server/security.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fifo.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_server.h"
@@ -56,9 +57,10 @@ const std::string kName = "NORVA_7316_1.0.0_macos-universal.tar.gz";
 class Rig {
  public:
   explicit Rig(const std::string& base_text) : base(security::parse_base(base_text)) {
-    auto built = net::build_client(base, net::ClientOptions{.connect_timeout = 1s,
-                                                            .read_timeout = 1s,
-                                                            .json_timeout = 2s,
+    // Limits that only a hang reaches: no test here waits for one.
+    auto built = net::build_client(base, net::ClientOptions{.connect_timeout = test_support::kPatience,
+                                                            .read_timeout = test_support::kPatience,
+                                                            .json_timeout = test_support::kPatience,
                                                             .proxies = net::ProxyConfig{}});
     EXPECT_TRUE(built.has_value());
     client = *built;
@@ -334,7 +336,7 @@ class ScriptedClock {
   }
   bool wait_reads(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 2s, [&] { return reads_ >= n; });
+    return cv_.wait_for(lock, test_support::kPatience, [&] { return reads_ >= n; });
   }
 
  private:

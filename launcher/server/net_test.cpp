@@ -16,6 +16,7 @@
 
 #include "launcher/server/api.h"
 #include "launcher/server/security.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/recording_proxy.h"
@@ -35,10 +36,13 @@ url::Url parse(const std::string& text) {
   return *u;
 }
 
-// Short durations so that failing waits end quickly; no proxy whatever the environment says.
-net::ClientOptions fast_options() {
-  return net::ClientOptions{
-      .connect_timeout = 2s, .read_timeout = 2s, .json_timeout = 5s, .proxies = net::ProxyConfig{}};
+// Limits that only a hang reaches (the tests of a limit set that one short); no proxy whatever the
+// environment says.
+net::ClientOptions test_options() {
+  return net::ClientOptions{.connect_timeout = test_support::kPatience,
+                            .read_timeout = test_support::kPatience,
+                            .json_timeout = test_support::kPatience,
+                            .proxies = net::ProxyConfig{}};
 }
 
 struct Wired {
@@ -46,7 +50,7 @@ struct Wired {
   net::ClientHandle client;
 };
 
-Wired setup_for(const std::string& base_text, net::ClientOptions options = fast_options()) {
+Wired setup_for(const std::string& base_text, net::ClientOptions options = test_options()) {
   Wired s;
   s.base = security::parse_base(base_text);
   EXPECT_TRUE(s.base.has_value()) << base_text;
@@ -544,7 +548,7 @@ TEST(Net, ReadTimeoutCoversTheHeadAndEveryWaitForTheBody) {
          c.hold();
        }},
   };
-  auto options = fast_options();
+  auto options = test_options();
   options.read_timeout = 300ms;
   for (const Case& c : cases) {
     RawServer server(c.script);
@@ -556,19 +560,22 @@ TEST(Net, ReadTimeoutCoversTheHeadAndEveryWaitForTheBody) {
 }
 
 TEST(Net, ABodyThatKeepsArrivingIsNotCutOff) {
-  RawServer server([](Connection& c) {
+  // A byte every 20 ms for longer than the read timeout: the timeout is a hundred times the gap,
+  // so that only a machine that stood still for seconds could see a gap that long.
+  const std::string body = std::string(100, 'x') + "-trickle-body";
+  RawServer server([&](Connection& c) {
     if (!c.read_request()) return;
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n");
-    for (char ch : std::string("trickle-body")) {
-      if (!c.pause(100ms) || !c.send(std::string(1, ch))) return;
+    c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()));
+    for (char ch : body) {
+      if (!c.pause(20ms) || !c.send(std::string(1, ch))) return;
     }
   });
-  auto options = fast_options();
-  options.read_timeout = 400ms;  // far shorter than the whole transfer (about 1.2 s)
+  auto options = test_options();
+  options.read_timeout = 2s;  // shorter than the whole transfer (at least 2.2 s)
   Wired s = setup_for(server.base(), options);
   Got got = get(s, request_for(server.url("trickle")));
   ASSERT_TRUE(got.transfer.has_value()) << got.transfer.error();
-  EXPECT_EQ("trickle-body", got.body);
+  EXPECT_EQ(body, got.body);
 }
 
 TEST(Net, JsonRequestsHaveAnOverallLimit) {
@@ -579,7 +586,7 @@ TEST(Net, JsonRequestsHaveAnOverallLimit) {
     while (c.pause(50ms) && c.send("x")) {
     }
   });
-  auto options = fast_options();
+  auto options = test_options();
   options.json_timeout = 500ms;
   Wired s = setup_for(server.base(), options);
   std::string url = server.url("slow.json");
@@ -602,7 +609,7 @@ TEST(Net, TheOverallLimitSpansRedirects) {
       return;
     }
   });
-  auto options = fast_options();
+  auto options = test_options();
   options.json_timeout = 500ms;
   Wired s = setup_for(server.base(), options);
   auto body = fetch(s, server.url("hop"));
@@ -722,7 +729,7 @@ TEST(Net, ProxiesComeFromTheEnvironment) {
     std::map<std::string, std::string> env;
     for (const auto& [name, value] : c.env) env[name] = value == "PROXY" ? proxy.address() : value;
     ScopedProxyEnvironment scoped(env);
-    auto options = fast_options();
+    auto options = test_options();
     options.proxies.reset();  // read the environment
     Wired s = setup_for(server.base(), options);
     server.clear_requests();
@@ -749,7 +756,7 @@ TEST(Net, HttpsUsesItsOwnProxyVariable) {
   for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) {
     RecordingProxy proxy;
     ScopedProxyEnvironment scoped({{variable, proxy.address()}});
-    auto options = fast_options();
+    auto options = test_options();
     options.proxies.reset();
     auto client = net::build_client(std::nullopt, options);
     ASSERT_TRUE(client.has_value());

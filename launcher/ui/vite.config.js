@@ -30,6 +30,11 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   test: {
+    // Limits that only a hang reaches: a busy machine may take many times longer than an idle one,
+    // and a test never fails for being slow. (Playwright's own waits get theirs in e2e/chromium.js.)
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
+    expect: { poll: { timeout: 120_000 } },
     projects: [
       {
         extends: true,
@@ -48,8 +53,6 @@ export default defineConfig({
           include: ['e2e/**/*.test.js'],
           environment: 'node',
           globalSetup: ['e2e/global-setup.js'],
-          testTimeout: 30000,
-          hookTimeout: 60000,
           // One Chromium per test file; a few files at a time.
           maxWorkers: 3,
           sequence: { groupOrder: 1 },

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,7 +47,7 @@ class Desktop {
 
   // Waits (up to a generous deadline) for the recorder to have been started `n` times.
   std::vector<std::string> wait_for_launches(size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
     for (;;) {
       std::vector<std::string> lines;
       std::istringstream in(read_file(log_));

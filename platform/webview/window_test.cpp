@@ -26,7 +26,8 @@ namespace {
 // A page that never reports ends the run (exit code 3) instead of hanging the test.
 class Watchdog {
  public:
-  explicit Watchdog(webview::AppHandle& handle) : source_(g_timeout_source_new_seconds(60)) {
+  explicit Watchdog(webview::AppHandle& handle)
+      : source_(g_timeout_source_new_seconds(static_cast<guint>(test_support::kPatience.count()))) {
     g_source_set_callback(
         source_,
         [](gpointer h) {

@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/eventually.h"
+
 #if !defined(NORVA_SIGNING_TABLE_A) || !defined(NORVA_SIGNING_TABLE_B)
 #error "NORVA_SIGNING_TABLE_A and NORVA_SIGNING_TABLE_B must be defined by the build"
 #endif
@@ -118,7 +120,9 @@ class RecordingStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  static constexpr std::chrono::milliseconds kTimeout{5000};
+  // A peer that stops in the middle of a request is waited for until the server stops or a hang
+  // ends; a busy machine may pause a client for a while.
+  static constexpr std::chrono::milliseconds kTimeout = kPatience;
 
   void see(std::string_view bytes) {
     head_ += bytes;

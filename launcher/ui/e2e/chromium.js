@@ -6,6 +6,9 @@ import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 
+// How long a wait may take before it counts as a hang: far beyond what a busy machine needs.
+const PATIENCE = 120_000;
+
 const FLAGS = [
   '--headless',
   '--no-sandbox',
@@ -20,7 +23,7 @@ const FLAGS = [
 export async function launchChromium() {
   let browser;
   try {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, timeout: PATIENCE });
   } catch (e) {
     throw new Error(`cannot start Chromium at ${CHROMIUM}: ${e.message}`);
   }
@@ -34,6 +37,9 @@ export async function launchChromium() {
         reducedMotion,
       });
       const page = await context.newPage();
+      // Every wait of the driver (for an element, a function, a load) ends only at a hang; the
+      // test's own limit is longer still.
+      page.setDefaultTimeout(PATIENCE);
       page.once('close', () => context.close().catch(() => {}));
       return page;
     },

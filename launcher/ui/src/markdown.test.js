@@ -94,6 +94,9 @@ describe('clipMarkdown', () => {
     ['characters in the next paragraph', 'abcde\n\nfghij', { chars: 5, elements: 9 }, '<p>abcde…</p>'],
     ['a link whose address does not fit', 'ab [l](https://x.test/long)', { chars: 10, elements: 9 }, '<p>ab …</p>'],
     ['a link whose label does not fit', '[abcdefghijkl](https://x)', { chars: 20, elements: 9 }, '<p><a https://x>abcdefghijk</a>…</p>'],
+    ['a link whose label does not fit at all', 'ab [cd](https://x)', { chars: 12, elements: 9 }, '<p>ab …</p>'],
+    ['a link whose label is one pair of surrogates', `[${emoji}](https://x)`, { chars: 10, elements: 9 }, '<p>…</p>'],
+    ['a link with an empty label', '[](https://x) b', { chars: 10, elements: 9 }, '<p><a https://x></a> …</p>'],
     ['a bold run that does not fit', '**abcdefghijklmn** x', { chars: 10, elements: 9 }, '<p><b>abcdefghij</b>…</p>'],
     ['a link in a bold run', '**ab [cd](https://x) ef**', { chars: 13, elements: 9 }, '<p><b>ab <a https://x>c</a></b>…</p>'],
     ['pairs of surrogates', emoji.repeat(8), { chars: 9, elements: 9 }, `<p>${emoji.repeat(4)}…</p>`],
@@ -379,46 +382,61 @@ describe('hostile texts of 2 MiB', () => {
   }, HANG);
 });
 
-// How the time of `parse` grows with the length of its text, from two sizes measured in turn in
-// one run: the time per character of the larger text over that of the smaller one (which is parsed
-// as many times as it is smaller). Each is the best of a few rounds, so that a busy machine, which
-// slows both alike, or a pause of the collector in one round, does not change the answer. A parser
-// whose time grows with the length gives about 1; one that grows with its square, the ratio of
-// the sizes.
-function growth(parse, make, small, large) {
-  const a = make(small);
-  const b = make(large);
-  const times = large / small;
-  let bestSmall = Infinity;
-  let bestLarge = Infinity;
-  for (let round = 0; round < 7; round++) {
-    let t = performance.now();
-    for (let k = 0; k < times; k++) parse(a);
-    bestSmall = Math.min(bestSmall, performance.now() - t);
-    t = performance.now();
-    parse(b);
-    bestLarge = Math.min(bestLarge, performance.now() - t);
-  }
-  return bestLarge / Math.max(bestSmall, 1e-3);
+// The characters each reader examines in `text`, per character of it.
+function readsPerChar(text) {
+  const parse = { reads: 0 };
+  const summary = { reads: 0 };
+  parseMarkdown(text, null, parse);
+  cardSummary(text, summary);
+  return [parse.reads / text.length, summary.reads / text.length];
 }
 
-// Sizes 16 times apart: a square law would give 16; a slack of four times the linear answer
-// leaves room for caches and the collector, which favour the smaller text.
+// The readers look at each character a few times at most (their comments say which looks), so
+// the count per character is the same at every size: a reader that searched again from every
+// mark would read some characters once per mark before them, and its count per character would
+// grow with the length. Sizes 16 times apart: only the padding and the tail of a shape differ.
 const SMALL = 4 * 1024;
 const LARGE = 64 * 1024;
-const SLACK = 4;
+const READS_PER_CHAR = 8;
 
-describe('the time of the parse grows with the length of the text alone', () => {
-  const both = (text) => {
-    parseMarkdown(text);
-    cardSummary(text);
-  };
+describe('the work of the parse grows with the length of the text alone', () => {
   test.each([...plainShapes, ...markedShapes])('%s', (_, make) => {
-    expect(growth(both, make, SMALL, LARGE)).toBeLessThan(SLACK);
+    const small = readsPerChar(make(SMALL));
+    const large = readsPerChar(make(LARGE));
+    for (const [i, reader] of ['parseMarkdown', 'cardSummary'].entries()) {
+      expect(large[i], reader).toBeLessThanOrEqual(READS_PER_CHAR);
+      expect(large[i], reader).toBeGreaterThanOrEqual(1);
+      expect(Math.abs(large[i] - small[i]), reader).toBeLessThan(0.05);
+    }
   });
 
-  test('the measure tells a parser that searches again from every mark', () => {
-    const [, make] = plainShapes[0];
-    expect(growth((text) => referenceMarkdown(text), make, SMALL / 4, LARGE / 4)).toBeGreaterThan(SLACK);
+  test.each(plainShapes.map(([name, make]) => [name, make(SIZE)]))('%s, at 2 MiB', (_, text) => {
+    for (const reads of readsPerChar(text)) expect(reads).toBeLessThanOrEqual(READS_PER_CHAR);
+  }, HANG);
+});
+
+describe('the parse with a budget reads no further than the budget takes it', () => {
+  // Each shape is read as far as the budget lasts and no further, so a text of 2 MiB costs exactly
+  // what one of 1 MiB does. (Only a mark's search for its close may look further, since the close
+  // decides whether the mark is drawn: not in these shapes, where every mark closes nearby.)
+  test.each([
+    ['bold runs', '**a** '],
+    ['links', '[a](https://x.test/a) '],
+    ['plain words', 'word '],
+    ['line breaks', 'a\n'],
+    ['white space', ' \t\n x'],
+    ['paragraphs', 'a\n\n'],
+    ['bold runs of line breaks', '**\n**'],
+  ])('%s', (_, unit) => {
+    const text = (size) => unit.repeat(Math.ceil(size / unit.length));
+    const reads = (size) => {
+      const meter = { reads: 0 };
+      const { cut } = clipMarkdown(parseMarkdown(text(size), DRAWN, meter));
+      expect(cut).toBe(true);
+      return meter.reads;
+    };
+    const half = reads(SIZE / 2);
+    expect(half).toBeLessThanOrEqual(READS_PER_CHAR * (DRAWN.chars + DRAWN.elements));
+    expect(reads(SIZE)).toBe(half);
   });
 });

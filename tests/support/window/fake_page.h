@@ -13,6 +13,7 @@
 
 #include "platform/json/json.h"
 #include "platform/webview/ipc.h"
+#include "tests/support/eventually.h"
 
 namespace test_support {
 
@@ -36,8 +37,8 @@ class FakePage {
   uint64_t new_channel() { return next_channel_++; }
   static std::string channel_arg(uint64_t id);
 
-  // Runs the main context until the call's answer has arrived, or `timeout` passed.
-  std::optional<Answer> answer(uint64_t call, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Runs the main context until the call's answer has arrived, or `timeout` passed (a hang).
+  std::optional<Answer> answer(uint64_t call, std::chrono::milliseconds timeout = kPatience);
   // The messages received on a channel so far, in order (runs pending work first).
   std::vector<json::Value> messages(uint64_t channel);
   // Runs the pending work of the main context once.

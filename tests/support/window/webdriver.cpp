@@ -161,12 +161,14 @@ std::expected<std::unique_ptr<WebDriverSession>, std::string> WebDriverSession::
   if (port <= 0) return std::unexpected("no free loopback port for WebKitWebDriver");
   auto impl = std::make_unique<Impl>();
   impl->base = "http://127.0.0.1:" + std::to_string(port);
-  soup_session_set_timeout(impl->soup, 30);
+  // Starting a session starts the executable and loads its page: on a busy machine that may take a
+  // while, so only a hang ends a request.
+  soup_session_set_timeout(impl->soup, static_cast<guint>(kPatience.count()));
   impl->driver.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
                        env);
   if (!impl->driver->started()) return std::unexpected("WebKitWebDriver could not be started");
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     auto status = impl->request("GET", "/status", nullptr);
     if (status && member(*status, "ready") == Value(true)) break;
@@ -193,6 +195,14 @@ std::expected<std::unique_ptr<WebDriverSession>, std::string> WebDriverSession::
   const std::string* id = member(*created, "sessionId").as_string();
   if (id == nullptr) return std::unexpected("no session id in " + json::to_string(*created));
   impl->session_path = "/session/" + *id;
+  // A script, a page load or a search for an element gives up only at a hang: on a busy machine
+  // a page may take many times longer than on an idle one.
+  const auto patience = static_cast<long long>(std::chrono::milliseconds(kPatience).count());
+  Value timeouts;
+  timeouts.set("script", patience);
+  timeouts.set("pageLoad", patience);
+  if (auto set = impl->request("POST", impl->session_path + "/timeouts", &timeouts); !set)
+    return std::unexpected("the session's time limits could not be set: " + set.error());
   return std::unique_ptr<WebDriverSession>(new WebDriverSession(std::move(impl)));
 }
 

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <chrono>
-#include <thread>
 
 #include <expected>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "tests/support/eventually.h"
 
 namespace test_support {
 
@@ -98,17 +97,6 @@ inline json::Value parse(std::string_view text) {
   auto v = json::parse<json::Value>(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
-}
-
-// Polls `condition` every 50 ms for up to 20 s; whether it came true.
-template <class F>
-bool eventually(F&& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 }  // namespace test_support
