@@ -38,23 +38,34 @@ void count(int64_t delta) {
   }
 }
 
-}  // namespace
-
-void* operator new(std::size_t size) {
+void* counted_malloc(std::size_t size) noexcept {
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  count(static_cast<int64_t>(::malloc_usable_size(p)));
+  if (p != nullptr) count(static_cast<int64_t>(::malloc_usable_size(p)));
   return p;
 }
+
+}  // namespace
+
+// Every form of the plain operators is replaced, so that no block is taken by one allocator and
+// given back to another.
+void* operator new(std::size_t size) {
+  void* p = counted_malloc(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   count(-static_cast<int64_t>(::malloc_usable_size(p)));
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void* operator new[](std::size_t size) { return ::operator new(size); }
 void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
