@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "demo/demo_key.h"
+#include "demo/publications.h"
 #include "demo/publisher.h"
 #include "demo/served.h"
 #include "guard/digest.h"
@@ -34,13 +36,24 @@ fs::path stage(const fs::path& dir, const std::string& version) {
 
 class Demo : public ::testing::Test {
  protected:
-  // Publishes `version` signed with the test key (which the harness's store trusts) and serves it.
+  // Release `version` signed with the test key (which the harness's store trusts).
+  demo::Publication publication(const std::string& version) {
+    return {stage(h.dir.path(), version), version, kMain, h.server.base(), served, test_support::test_seed(),
+            "2026-03-0" + std::to_string(++published) + "T10:00:00Z"};
+  }
+
+  // Publishes `version` and serves it.
   void publish(const std::string& version) {
-    demo::Publication p{stage(h.dir.path(), version), version, kMain, h.server.base(), served,
-                        test_support::test_seed(), "2026-03-0" + std::to_string(++published) + "T10:00:00Z"};
-    auto done = demo::publish(p);
+    auto done = demo::publish(publication(version));
     ASSERT_TRUE(done.has_value()) << done.error();
-    auto latest = demo::load_served(served, h.server);
+    take_up(version);
+  }
+
+  // What the demo server does when it looks at the served folder: takes up the current publication.
+  void take_up(const std::string& version) {
+    auto current = demo::current_publication(served);
+    ASSERT_TRUE(current.has_value());
+    auto latest = demo::load_publication(served, *current, h.server);
     ASSERT_TRUE(latest.has_value()) << latest.error();
     EXPECT_EQ(version, *latest);
   }
@@ -141,10 +154,55 @@ TEST_F(Demo, InstallDamageRepairAndUpdateThroughTheLaunchersCommands) {
   EXPECT_EQ("1.1.0\n", read_file(game() / "data/version.txt"));
 }
 
+// Every file below `folder` with its bytes.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    files[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? read_file(entry.path()) : "/";
+  return files;
+}
+
+// A publication being written is not served: until one rename makes it current, the server keeps
+// serving the last whole one, manifest, news and downloads alike.
+TEST_F(Demo, APublicationIsServedOnlyOnceItIsWhole) {
+  publish("1.0.0");
+  const std::string manifest_url = h.server.url("launch/api/manifest.php"), news_url = h.server.url("launch/news.json");
+  const std::string old_manifest = fetch(manifest_url), old_news = fetch(news_url);
+
+  auto staged = demo::stage(publication("1.1.0"));
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  for (const char* file : {"package.tar.gz", "integrity.json", "news.json", "manifest.json"})
+    EXPECT_TRUE(fs::is_regular_file(staged->folder() / file)) << file;
+  take_up("1.0.0");
+  EXPECT_EQ(old_manifest, fetch(manifest_url));
+  EXPECT_EQ(old_news, fetch(news_url));
+
+  auto made = demo::make_current(std::move(*staged));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ(served / "publications/000002-1.1.0", *made);
+  take_up("1.1.0");
+  EXPECT_EQ(read_file(*made / "manifest.json"), fetch(manifest_url));
+  EXPECT_EQ(read_file(*made / "news.json"), fetch(news_url));
+  auto manifest = manifest::parse_manifest(fetch(manifest_url), h.state->ctx.base);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
+  EXPECT_EQ(read_file(*made / "package.tar.gz"), fetch(manifest->latest.downloads.macos->url));
+  // The earlier release is still served, from its own publication.
+  EXPECT_EQ(read_file(served / "publications/000001-1.0.0/package.tar.gz"),
+            fetch(h.server.url("launch/api/download.php?platform=macos&version=1.0.0")));
+
+  // A publication given up before it is made current leaves nothing behind.
+  const auto before = tree(served);
+  {
+    auto dropped = demo::stage(publication("1.2.0"));
+    ASSERT_TRUE(dropped.has_value()) << dropped.error();
+  }
+  EXPECT_EQ(before, tree(served));
+}
+
 // Refusals leave the served folder as it was.
 TEST_F(Demo, BadPublicationsAreRefusedAndChangeNothing) {
   publish("1.0.0");
-  const std::string before = demo::served_documents(served);
+  const auto before = tree(served);
   const fs::path folder = stage(h.dir.path(), "2.0.0");
   struct Case {
     std::string version, main, base, error;
@@ -160,8 +218,7 @@ TEST_F(Demo, BadPublicationsAreRefusedAndChangeNothing) {
     ASSERT_FALSE(done.has_value()) << c.version;
     EXPECT_EQ(c.error, done.error());
   }
-  EXPECT_EQ(before, demo::served_documents(served));
-  EXPECT_FALSE(fs::exists(served / "releases/2.0.0"));
+  EXPECT_EQ(before, tree(served));
 }
 
 // The key is made once, kept private, read back the same, and never replaced by a bad file.

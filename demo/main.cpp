@@ -2,12 +2,16 @@
 //   norva-demo key FILE
 //       prints the demo key's public key (64 hex digits), making the key first when FILE is missing
 //   norva-demo publish --served DIR --base URL --key FILE --from DIR --main PATH VERSION
-//       publishes the game folder as release VERSION into the served folder
+//       publishes the game folder as release VERSION into the served folder, then waits until the
+//       server at URL serves it and says "published"; when no server answers there, it says that
+//       the release is ready for the next one started
 //   norva-demo serve --served DIR --port N
-//       serves the served folder on 127.0.0.1:N until interrupted, taking up each new publication
+//       serves the served folder on 127.0.0.1:N (0: a free port) until interrupted, taking up each
+//       new publication once it is whole
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,11 +23,18 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "demo/demo_key.h"
+#include "demo/publications.h"
 #include "demo/publisher.h"
 #include "demo/served.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+// How long a publisher waits for the running server to take its publication up.
+constexpr std::chrono::seconds kUptakeLimit{60};
 
 constexpr const char* kUsage =
     "usage: norva-demo key FILE\n"
@@ -77,8 +88,19 @@ int publish(const Args& args) {
   auto seed = demo::load_or_create_key(*key_file);
   if (!seed) return fail(seed.error());
   demo::Publication p{*from, args.words[0], *main, *base, *served, *seed, demo::utc_now()};
-  if (auto done = demo::publish(p); !done) return fail(done.error());
-  std::printf("published Signal Lights %s into %s\n", p.version.c_str(), p.served.c_str());
+  auto folder = demo::publish(p);
+  if (!folder) return fail(folder.error());
+  auto manifest = test_support::read_file(*folder / "manifest.json");
+  auto uptake = demo::wait_until_served(p.base, manifest, kUptakeLimit);
+  if (!uptake)
+    return fail(fmt::format("Signal Lights {} is in {}, but {} after {} s: is it serving {}?", p.version,
+                            folder->string(), uptake.error(), kUptakeLimit.count(), p.served.string()));
+  if (*uptake == demo::Uptake::no_server) {
+    std::printf("Signal Lights %s is ready in %s; no server answers at %s: the next one started serves it\n",
+                p.version.c_str(), folder->string().c_str(), p.base.c_str());
+  } else {
+    std::printf("published Signal Lights %s into %s\n", p.version.c_str(), p.served.c_str());
+  }
   return 0;
 }
 
@@ -87,7 +109,7 @@ int serve(const Args& args) {
   if (!served || !port_text || !args.words.empty() || args.named.size() != 2) return fail(kUsage);
   char* end = nullptr;
   const long port = std::strtol(port_text->c_str(), &end, 10);
-  if (*end != '\0' || port < 1 || port > 65535) return fail("not a port: " + *port_text);
+  if (*end != '\0' || port < 0 || port > 65535) return fail("not a port: " + *port_text);
   // Blocked before the server's threads start, so that only the wait below takes them.
   sigset_t stop;
   sigemptyset(&stop);
@@ -103,19 +125,19 @@ int serve(const Args& args) {
   }
   std::printf("serving %s at %s\n", served->c_str(), server->base().c_str());
   std::fflush(stdout);
-  std::string loaded;
-  const timespec poll{0, 300'000'000};
+  std::string serving;  // the publication being served
+  const timespec poll{0, 100'000'000};
   do {
     server->clear_requests();  // nobody reads them here
-    const std::string now = demo::served_documents(*served);
-    if (now == loaded) continue;
-    if (auto latest = demo::load_served(*served, *server)) {
+    auto current = demo::current_publication(*served);
+    if (!current || current->folder == serving) continue;
+    if (auto latest = demo::load_publication(*served, *current, *server)) {
       std::printf("serving Signal Lights %s as the latest release\n", latest->c_str());
     } else {
       std::fprintf(stderr, "norva-demo: %s\n", latest.error().c_str());
     }
     std::fflush(nullptr);
-    loaded = now;
+    serving = current->folder;
   } while (sigtimedwait(&stop, nullptr, &poll) < 0);
   return 0;
 }

@@ -1,15 +1,27 @@
 #include "demo/publisher.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "demo/publications.h"
 #include "guard/digest.h"
+#include "launcher/server/api.h"
+#include "launcher/server/net.h"
 #include "launcher/server/security.h"
 #include "launcher/server/version.h"
 #include "launcher/shell/write_atomic.h"
+#include "platform/fd/file.h"
 #include "platform/json/json.h"
 #include "tests/support/release.h"
 #include "tests/support/temp_dir.h"
@@ -58,13 +70,12 @@ std::string release_manifest(const Publication& p, const std::string& base,
       {"schema", 2}, {"game", "NORVA 7316"}, {"channel", "demo"}, {"latest", std::move(latest)}}));
 }
 
-// The feed already served with this version's item in front (an earlier item of the same version
-// is replaced).
+// The current publication's feed with this version's item in front (an earlier item of the same
+// version is replaced).
 std::expected<std::string, std::string> news_with(const Publication& p) {
-  const fs::path file = p.served / "news.json";
   json::Array items;
-  std::error_code ec;
-  if (fs::exists(file, ec)) {
+  if (auto current = current_publication(p.served)) {
+    const fs::path file = publications_folder(p.served) / current->folder / "news.json";
     auto old = json::parse<json::Value>(test_support::read_file(file));
     const json::Value* list = old ? old->find("items") : nullptr;
     if (!list || !list->as_array()) return std::unexpected(file.string() + ": not a news feed of the demo");
@@ -88,9 +99,25 @@ std::expected<std::string, std::string> news_with(const Publication& p) {
   return json::to_string_pretty(json::Value(json::Object{{"schema", 1}, {"items", std::move(items)}}));
 }
 
+// Flushes the folder's entries to stable storage; false when it cannot.
+bool flush_folder(const fs::path& folder) {
+  fd::File dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.is_open() && ::fsync(dir.fd()) == 0;
+}
+
 }  // namespace
 
-std::expected<void, std::string> publish(const Publication& p) {
+Staged::Staged(Staged&& other) noexcept
+    : served_(std::move(other.served_)), version_(std::move(other.version_)), folder_(std::move(other.folder_)) {
+  other.folder_.clear();
+}
+
+Staged::~Staged() {
+  std::error_code ec;
+  if (!folder_.empty()) fs::remove_all(folder_, ec);
+}
+
+std::expected<Staged, std::string> stage(const Publication& p) {
   if (!folder_safe(p.version) || !version::parse(p.version))
     return std::unexpected("not a version for a release: \"" + p.version + "\"");
   std::optional<url::Url> base = security::parse_base(p.base);
@@ -102,13 +129,74 @@ std::expected<void, std::string> publish(const Publication& p) {
   auto news = news_with(p);
   if (!news) return std::unexpected(news.error());
 
+  const fs::path all = publications_folder(p.served);
+  std::error_code ec;
+  fs::create_directories(all, ec);
+  std::string name = (all / ".staging-XXXXXX").string();
+  if (ec || ::mkdtemp(name.data()) == nullptr)
+    return std::unexpected(all.string() + ": " + (ec ? ec.message() : std::strerror(errno)));
+  Staged staged(p.served, p.version, name);
+
   const test_support::SignedRelease r = test_support::signed_release(p.version, std::move(*files), p.main, p.key);
-  const fs::path release = p.served / "releases" / p.version;
-  for (auto [name, bytes] : {std::pair{"package.tar.gz", &r.package}, std::pair{"integrity.json", &r.integrity}}) {
-    if (auto w = write(release / name, *bytes); !w) return w;
+  const std::pair<const char*, const std::string*> written[] = {{"package.tar.gz", &r.package},
+                                                                 {"integrity.json", &r.integrity},
+                                                                 {"news.json", &*news}};
+  for (auto [file, bytes] : written) {
+    if (auto w = write(staged.folder() / file, *bytes); !w) return std::unexpected(w.error());
   }
-  if (auto w = write(p.served / "news.json", *news); !w) return w;
-  return write(p.served / "manifest.json", release_manifest(p, base->href(), r));
+  if (auto w = write(staged.folder() / "manifest.json", release_manifest(p, base->href(), r)); !w)
+    return std::unexpected(w.error());
+  if (!flush_folder(staged.folder())) return std::unexpected(staged.folder().string() + ": " + std::strerror(errno));
+  return staged;
+}
+
+std::expected<fs::path, std::string> make_current(Staged staged) {
+  const fs::path all = publications_folder(staged.served_);
+  // Another publisher may take the next number between the look and the rename: the rename
+  // never replaces a publication, and the next number is tried.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto current = current_publication(staged.served_);
+    const fs::path target = all / publication_folder(current ? current->number + 1 : 1, staged.version_);
+    if (::renameat2(AT_FDCWD, staged.folder_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      staged.folder_.clear();
+      flush_folder(all);  // the publication is current already; a failed flush only delays its durability
+      return target;
+    }
+    if (errno != EEXIST) return std::unexpected(target.string() + ": " + std::strerror(errno));
+  }
+  return std::unexpected(all.string() + ": no free publication number");
+}
+
+std::expected<fs::path, std::string> publish(const Publication& p) {
+  auto staged = stage(p);
+  if (!staged) return std::unexpected(staged.error());
+  return make_current(std::move(*staged));
+}
+
+std::expected<Uptake, std::string> wait_until_served(const std::string& base, const std::string& manifest,
+                                                     std::chrono::milliseconds limit) {
+  auto parsed = security::parse_base(base);
+  if (!parsed) return std::unexpected("not an http or https server base: \"" + base + "\"");
+  // The demo's own server on this machine: never through a proxy.
+  auto client = net::build_client(std::nullopt, net::ClientOptions{.connect_timeout = std::chrono::seconds(5),
+                                                                    .read_timeout = std::chrono::seconds(10),
+                                                                    .json_timeout = std::chrono::seconds(15),
+                                                                    .proxies = net::ProxyConfig{}});
+  if (!client) return std::unexpected(client.error().text());
+  const net::Request request{.url = api::endpoint(*parsed, api::kManifestPath), .headers = {}, .range_from = {}, .timeout = std::chrono::seconds(15)};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string body;
+    auto got = (*client)->get(request, net::BodySink{.on_head = {}, .on_chunk = [&](std::string_view chunk) {
+                                                      body += chunk;
+                                                      return body.size() <= manifest.size();
+                                                    }});
+    if (!got) return Uptake::no_server;
+    if (got->complete && got->head.status == 200 && body == manifest) return Uptake::served;
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected(fmt::format("the server at {} still answers another release manifest", base));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string utc_now() {

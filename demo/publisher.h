@@ -1,13 +1,15 @@
-// The demo's publisher: makes a signed release of a game folder and writes what the update server
-// serves for it into the served folder:
-//   releases/<version>/package.tar.gz   the game package
-//   releases/<version>/integrity.json   the integrity manifest, signed with the demo key
-//   news.json                           the news feed, one item for each version published
-//   manifest.json                       the release manifest naming this version as the latest
-// Each file is written whole through a temporary sibling, the release manifest last, so a server
-// that reloads when the release manifest changes finds everything it names in place.
+// The demo's publisher: makes a signed release of a game folder and adds it to the served folder
+// as one publication (demo/publications.h), whose folder holds:
+//   package.tar.gz   the game package
+//   integrity.json   the integrity manifest, signed with the demo key
+//   news.json        the news feed: the current publication's items with this version's in front
+//   manifest.json    the release manifest naming this version as the latest
+// The files are written and flushed into a staging folder that the server ignores; one rename
+// then gives the folder its number, which makes it current. A server that takes up the current
+// publication so never finds a file missing or one of an earlier publication.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -26,11 +28,50 @@ struct Publication {
   std::string time;              // the publication time, "YYYY-MM-DDTHH:MM:SSZ"
 };
 
-// Publishes one release. Refusals, with a text naming the fault: a version the launcher would
-// not accept or that cannot be a folder name, a base that is not an http or https URL, a game
-// folder that cannot be read or does not hold `main`, a news feed already there that is not ours,
-// and any failed write.
-std::expected<void, std::string> publish(const Publication& p);
+// A publication written whole into its staging folder, not served yet. Dropped before it is made
+// current, it removes the folder.
+class Staged {
+ public:
+  Staged(Staged&& other) noexcept;
+  Staged& operator=(Staged&&) = delete;
+  Staged(const Staged&) = delete;
+  ~Staged();
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  friend std::expected<Staged, std::string> stage(const Publication& p);
+  friend std::expected<std::filesystem::path, std::string> make_current(Staged staged);
+  Staged(std::filesystem::path served, std::string version, std::filesystem::path folder)
+      : served_(std::move(served)), version_(std::move(version)), folder_(std::move(folder)) {}
+
+  std::filesystem::path served_;
+  std::string version_;
+  std::filesystem::path folder_;  // empty once made current
+};
+
+// Writes the publication into a staging folder under `p.served`. Refusals, with a text naming the
+// fault: a version the launcher would not accept or that cannot be a folder name, a base that is
+// not an http or https URL, a game folder that cannot be read or does not hold `main`, a current
+// news feed that is not ours, and any failed write; nothing is left behind then.
+std::expected<Staged, std::string> stage(const Publication& p);
+
+// Makes a staged publication current: one rename gives it the number after the current one (the
+// next free one when another publisher took that meanwhile). Answers its folder.
+std::expected<std::filesystem::path, std::string> make_current(Staged staged);
+
+// stage, then make_current.
+std::expected<std::filesystem::path, std::string> publish(const Publication& p);
+
+// How the update server at `base` stands to a publication whose release manifest is `manifest`.
+enum class Uptake {
+  served,     // it answers the release manifest with exactly these bytes
+  no_server,  // nothing answers at `base`: a server started later serves the publication
+};
+// Asks the server at `base` for its release manifest until it is `manifest`, for at most `limit`.
+// A server that answers with something else all that time is refused with a text saying so.
+std::expected<Uptake, std::string> wait_until_served(const std::string& base, const std::string& manifest,
+                                                     std::chrono::milliseconds limit);
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_now();

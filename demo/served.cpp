@@ -1,9 +1,7 @@
 #include "demo/served.h"
 
-#include <system_error>
-
+#include "platform/fd/regular.h"
 #include "platform/json/json.h"
-#include "tests/support/temp_dir.h"
 
 namespace demo {
 
@@ -11,33 +9,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_or_empty(const fs::path& file) {
-  std::error_code ec;
-  return fs::is_regular_file(file, ec) ? test_support::read_file(file) : std::string();
+// The demo's documents are small; anything larger is not one of them.
+constexpr size_t kDocumentLimit = 16 * 1024 * 1024;
+
+std::expected<std::string, std::string> read_document(const fs::path& file) {
+  auto bytes = fd::read_file(file, kDocumentLimit);
+  if (!bytes) return std::unexpected(file.string() + ": " + bytes.error().message());
+  return std::move(*bytes);
 }
 
 }  // namespace
 
-std::string served_documents(const fs::path& served) {
-  return read_or_empty(served / "manifest.json") + '\n' + read_or_empty(served / "news.json");
-}
-
-std::expected<std::string, std::string> load_served(const fs::path& served, test_support::LoopbackServer& server) {
-  const std::string manifest = read_or_empty(served / "manifest.json");
-  auto doc = json::parse<json::Value>(manifest);
+std::expected<std::string, std::string> load_publication(const fs::path& served, const PublicationName& current,
+                                                         test_support::LoopbackServer& server) {
+  const fs::path folder = publications_folder(served) / current.folder;
+  auto manifest = read_document(folder / "manifest.json");
+  if (!manifest) return std::unexpected(manifest.error());
+  auto news = read_document(folder / "news.json");
+  if (!news) return std::unexpected(news.error());
+  auto doc = json::parse<json::Value>(*manifest);
   const json::Value* latest = doc ? doc->find("latest") : nullptr;
   const json::Value* version = latest ? latest->find("version") : nullptr;
   if (!version || !version->as_string())
-    return std::unexpected((served / "manifest.json").string() + ": no release manifest of the demo");
-  std::error_code ec;
-  for (fs::directory_iterator it(served / "releases", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string v = it->path().filename().string();
-    server.set_download("macos", v, "archive", read_or_empty(it->path() / "package.tar.gz"));
-    server.set_download("macos", v, "integrity", read_or_empty(it->path() / "integrity.json"));
+    return std::unexpected((folder / "manifest.json").string() + ": no release manifest of the demo");
+  for (const PublicationName& earlier : publications(served)) {
+    if (earlier.number > current.number) break;
+    const fs::path files = publications_folder(served) / earlier.folder;
+    server.set_download_file("macos", earlier.version, "archive", files / "package.tar.gz");
+    server.set_download_file("macos", earlier.version, "integrity", files / "integrity.json");
   }
-  if (ec) return std::unexpected((served / "releases").string() + ": " + ec.message());
-  server.set_news(read_or_empty(served / "news.json"));
-  server.set_manifest(manifest);
+  server.set_documents(std::move(*manifest), std::move(*news));
   return *version->as_string();
 }
 

@@ -10,6 +10,10 @@
 #include <exception>
 #include <map>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace webview {
 
 namespace {
@@ -29,6 +33,24 @@ struct GFreeChars {
   void operator()(char* p) const { g_free(p); }
 };
 using GChars = std::unique_ptr<char, GFreeChars>;
+
+// Keeps what the system libraries allocate while it lives out of the leak check of a build with
+// AddressSanitizer; nothing elsewhere.
+class LeakCheckPause {
+ public:
+  LeakCheckPause() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+  }
+  ~LeakCheckPause() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
+  LeakCheckPause(const LeakCheckPause&) = delete;
+  LeakCheckPause& operator=(const LeakCheckPause&) = delete;
+};
 
 std::string page_url(const AppConfig& config) {
   if (config.dev_url) return *config.dev_url;
@@ -220,10 +242,16 @@ void App::Impl::create_view() {
     webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                      "user-content-manager", content.get(), "settings",
-                                      settings.get(), "is-controlled-by-automation",
-                                      config.automation ? TRUE : FALSE, nullptr));
+  {
+    // The web engine builds part of a new view from a few small objects that refer to one another
+    // and that it never frees: they outlive the view and are found unreachable at the end of every
+    // run. Only the engine's own allocations happen here (no handler of ours is connected yet).
+    LeakCheckPause engine_only;
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                        "user-content-manager", content.get(), "settings",
+                                        settings.get(), "is-controlled-by-automation",
+                                        config.automation ? TRUE : FALSE, nullptr));
+  }
 
   GdkRGBA background{((config.window.background_rgb >> 16) & 0xff) / 255.0,
                      ((config.window.background_rgb >> 8) & 0xff) / 255.0,

@@ -3,7 +3,30 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace webview {
+
+namespace {
+
+// The idle source's data is made on the thread that queues and used and freed on the window's
+// thread: GLib hands the source over under its main context's lock, which ThreadSanitizer does
+// not see in an uninstrumented GLib. The handover is told to it here, so that what our code does
+// on either side is still checked.
+void handing_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#endif
+}
+void taking_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#endif
+}
+
+}  // namespace
 
 std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", name);
@@ -49,14 +72,20 @@ void PageLink::wake_locked() {
   scheduled_ = true;
   // The idle source keeps the link alive until it has run; after close() it finds nothing to do.
   GSource* source = g_idle_source_new();
+  auto* self = new std::shared_ptr<PageLink>(shared_from_this());
   g_source_set_callback(
       source,
       [](gpointer self) -> gboolean {
+        taking_over(self);
         (*static_cast<std::shared_ptr<PageLink>*>(self))->drain();
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<PageLink>(shared_from_this()),
-      [](gpointer self) { delete static_cast<std::shared_ptr<PageLink>*>(self); });
+      self,
+      [](gpointer self) {
+        taking_over(self);
+        delete static_cast<std::shared_ptr<PageLink>*>(self);
+      });
+  handing_over(self);
   g_source_attach(source, static_cast<GMainContext*>(context_));
   g_source_unref(source);
 }

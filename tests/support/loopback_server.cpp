@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -20,9 +21,11 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "platform/fd/regular.h"
 #include "tests/support/eventually.h"
 
 #if !defined(NORVA_SIGNING_TABLE_A) || !defined(NORVA_SIGNING_TABLE_B)
@@ -162,7 +165,9 @@ struct LoopbackServer::State {
   mutable std::mutex mu;
   std::optional<std::string> manifest;
   std::optional<std::string> news;
-  std::map<std::tuple<std::string, std::string, std::string>, std::string> downloads;
+  // Bytes held here, or the name of a file read at each request.
+  std::map<std::tuple<std::string, std::string, std::string>, std::variant<std::string, std::filesystem::path>>
+      downloads;
   std::array<uint8_t, 32> key = build_signing_key();
   std::optional<int64_t> server_time;
   std::chrono::seconds max_skew{300};
@@ -226,33 +231,59 @@ struct LoopbackServer::State {
       return refuse(403, "signature");
     auto it = downloads.find({platform, version, file});
     if (it == downloads.end()) return refuse(404, "not_found");
-    return ranged(it->second, file == "archive" ? "application/octet-stream" : "application/json",
-                  head);
+    const char* type = file == "archive" ? "application/octet-stream" : "application/json";
+    auto part = honour_range ? requested_range(head) : std::nullopt;
+    if (const auto* bytes = std::get_if<std::string>(&it->second)) {
+      return ranged(bytes->size(), part, type, [&](uint64_t from, uint64_t length, Reply& reply) {
+        reply.body = bytes->substr(static_cast<size_t>(from), static_cast<size_t>(length));
+      });
+    }
+    auto opened = fd::open_regular(std::get<std::filesystem::path>(it->second));
+    struct stat st{};
+    if (!opened || ::fstat(opened->fd(), &st) != 0) return refuse(404, "not_found");
+    auto shared = std::make_shared<const fd::File>(std::move(*opened));
+    return ranged(static_cast<uint64_t>(st.st_size), part, type,
+                  [&](uint64_t from, uint64_t length, Reply& reply) {
+                    reply.file = Reply::FileSlice{shared, from, length};
+                  });
   }
 
-  Reply ranged(const std::string& bytes, const char* type, const RecordedRequest& head) {
-    Reply whole{.status = 200, .headers = {}, .body = bytes, .content_type = type};
+  // The first and, when given, last byte a Range "bytes=<from>-[<to>]" asks for; none for a
+  // missing or malformed one, which gets the whole download.
+  static std::optional<std::pair<uint64_t, std::optional<uint64_t>>> requested_range(const RecordedRequest& head) {
     auto range = head.header("Range");
-    if (!honour_range || !range || !range->starts_with("bytes=")) return whole;
+    if (!range || !range->starts_with("bytes=")) return std::nullopt;
     std::string_view bounds = std::string_view(*range).substr(6);
     size_t dash = bounds.find('-');
-    if (dash == std::string_view::npos) return whole;
+    if (dash == std::string_view::npos) return std::nullopt;
     auto from = parse_decimal(bounds.substr(0, dash));
     std::optional<int64_t> to;
     if (dash + 1 < bounds.size()) to = parse_decimal(bounds.substr(dash + 1));
-    if (!from || *from < 0 || (dash + 1 < bounds.size() && (!to || *to < *from))) return whole;
-    uint64_t size = bytes.size();
-    if (static_cast<uint64_t>(*from) >= size)
-      return Reply{.status = 416,
-                   .headers = {{"Content-Range", fmt::format("bytes */{}", size)}},
-                   .body = "",
-                   .content_type = type};
-    uint64_t last = to ? std::min<uint64_t>(static_cast<uint64_t>(*to), size - 1) : size - 1;
-    return Reply{
-        .status = 206,
-        .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", *from, last, size)}},
-        .body = bytes.substr(static_cast<size_t>(*from), static_cast<size_t>(last - *from + 1)),
-        .content_type = type};
+    if (!from || *from < 0 || (dash + 1 < bounds.size() && (!to || *to < *from))) return std::nullopt;
+    return std::pair{static_cast<uint64_t>(*from), to ? std::optional<uint64_t>(static_cast<uint64_t>(*to)) : std::nullopt};
+  }
+
+  // The answer for a download of `size` bytes: the whole, the part asked for (206 with
+  // Content-Range) or 416 past the end. `fill` puts bytes [from, from + length) in the reply.
+  template <typename Fill>
+  static Reply ranged(uint64_t size, const std::optional<std::pair<uint64_t, std::optional<uint64_t>>>& part,
+                      const char* type, Fill fill) {
+    Reply reply{.status = 200, .headers = {}, .body = "", .content_type = type};
+    if (!part) {
+      fill(0, size, reply);
+      return reply;
+    }
+    auto [from, to] = *part;
+    if (from >= size) {
+      reply.status = 416;
+      reply.headers = {{"Content-Range", fmt::format("bytes */{}", size)}};
+      return reply;
+    }
+    const uint64_t last = to ? std::min(*to, size - 1) : size - 1;
+    reply.status = 206;
+    reply.headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", from, last, size)}};
+    fill(from, last - from + 1, reply);
+    return reply;
   }
 };
 
@@ -319,7 +350,19 @@ class LoopbackServer::Http final : public httplib::Server {
     Reply reply = state_->answer(*t_current, req);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (reply.chunked) {
+    if (reply.file) {
+      // One buffer per answer, whatever the file's size.
+      auto buffer = std::make_shared<std::vector<char>>(kFileChunk);
+      res.set_content_provider(
+          static_cast<size_t>(reply.file->length), reply.content_type,
+          [slice = *reply.file, buffer](size_t offset, size_t length, httplib::DataSink& sink) {
+            const size_t want = std::min(length, buffer->size());
+            const ssize_t n = ::pread(slice.file->fd(), buffer->data(), want,
+                                      static_cast<off_t>(slice.offset + offset));
+            // A file cut short since it was opened ends the answer early.
+            return n > 0 && sink.write(buffer->data(), static_cast<size_t>(n));
+          });
+    } else if (reply.chunked) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       res.set_chunked_content_provider(
           reply.content_type, [body](size_t offset, httplib::DataSink& sink) {
@@ -334,6 +377,8 @@ class LoopbackServer::Http final : public httplib::Server {
       res.set_content(reply.body, reply.content_type);
     }
   }
+
+  static constexpr size_t kFileChunk = 256 * 1024;
 
   std::shared_ptr<State> state_;
   int port_ = 0;
@@ -370,6 +415,18 @@ void LoopbackServer::set_download(std::string platform, std::string version, std
                                   std::string bytes) {
   std::lock_guard lock(state_->mu);
   state_->downloads[{std::move(platform), std::move(version), std::move(file)}] = std::move(bytes);
+}
+
+void LoopbackServer::set_download_file(std::string platform, std::string version, std::string file,
+                                       std::filesystem::path path) {
+  std::lock_guard lock(state_->mu);
+  state_->downloads[{std::move(platform), std::move(version), std::move(file)}] = std::move(path);
+}
+
+void LoopbackServer::set_documents(std::string manifest, std::string news) {
+  std::lock_guard lock(state_->mu);
+  state_->manifest = std::move(manifest);
+  state_->news = std::move(news);
 }
 
 void LoopbackServer::set_signing_key(const std::array<uint8_t, 32>& key) {

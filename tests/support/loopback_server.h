@@ -6,7 +6,8 @@
 //                             refusal answers with "x-norva-error" (403 "launcher", "clock" or
 //                             "signature"; 404 "not_found" for an unknown platform, version or
 //                             file); a Range "bytes=<from>-" or "bytes=<from>-<to>" is honoured
-//                             with 206 and Content-Range (416 past the end)
+//                             with 206 and Content-Range (416 past the end); a download may
+//                             be bytes held here or a file streamed from disk
 // plus any number of fixed or computed routes and redirects, which take precedence. Every
 // request is recorded as it arrived, headers in order.
 //
@@ -17,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd/file.h"
 #include "tests/support/raw_server.h"
 
 namespace test_support {
@@ -38,6 +41,14 @@ struct Reply {
   std::string content_type = "application/octet-stream";
   // Sent with "Transfer-Encoding: chunked" and no Content-Length.
   bool chunked = false;
+  // When set, the body is `length` bytes of this file from `offset` on, read from disk a little
+  // at a time as the peer takes them (`body` is then not sent).
+  struct FileSlice {
+    std::shared_ptr<const fd::File> file;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  std::optional<FileSlice> file = std::nullopt;
 };
 
 class LoopbackServer {
@@ -69,6 +80,13 @@ class LoopbackServer {
   // What the download endpoint serves for platform, version and file word; the word "archive"
   // stands for requests without a `file` parameter (the game package).
   void set_download(std::string platform, std::string version, std::string file, std::string bytes);
+  // The same served from the file at `path`, opened at each request (its size then is the
+  // download's size) and streamed from disk, so that nothing of it is held here whatever its
+  // size. A file that cannot be opened as a regular file answers 404 "not_found".
+  void set_download_file(std::string platform, std::string version, std::string file,
+                         std::filesystem::path path);
+  // The release manifest and the news at once: no request sees one without the other.
+  void set_documents(std::string manifest, std::string news);
 
   // The request-signing key the endpoint checks with (default: the key the launcher is built
   // with, computed here independently).

@@ -1,0 +1,39 @@
+// The served folder's publications, as the publisher adds them and the server takes them up:
+//   publications/<n>-<version>/   one whole publication, n counting from 1 in six digits
+//   publications/.staging-XXXXXX/ a publication being written, which nobody serves
+// A publication appears under its number by one rename once all of its files are in place, so
+// the one with the highest number is whole and is the current one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace demo {
+
+struct PublicationName {
+  uint64_t number = 0;
+  std::string version;
+  std::string folder;  // "<n>-<version>"
+};
+
+// The folder holding the publications of `served`.
+std::filesystem::path publications_folder(const std::filesystem::path& served);
+
+// The name of publication `number` of `version`: "000012-1.1.0".
+std::string publication_folder(uint64_t number, std::string_view version);
+
+// The number and version of a whole publication's folder name; none for anything else (a
+// staging folder, a stray file name).
+std::optional<PublicationName> parse_publication(std::string_view folder);
+
+// Every whole publication of `served`, by number.
+std::vector<PublicationName> publications(const std::filesystem::path& served);
+
+// The whole publication with the highest number; none when nothing is published.
+std::optional<PublicationName> current_publication(const std::filesystem::path& served);
+
+}  // namespace demo
