@@ -255,14 +255,10 @@ std::string run_killed(const CommandHarness& h, const std::string& request) {
   posix_spawn_file_actions_destroy(&actions);
   if (failed) return "not started";
   int status = 0;
-  auto end = std::chrono::steady_clock::now() + test_support::kPatience;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return "hung";
-    }
-    std::this_thread::sleep_for(2ms);
+  if (!test_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return "hung";
   }
   if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? "killed" : "signal " + std::to_string(WTERMSIG(status));
   switch (WEXITSTATUS(status)) {

@@ -47,14 +47,14 @@ class Desktop {
 
   // Waits (up to a generous deadline) for the recorder to have been started `n` times.
   std::vector<std::string> wait_for_launches(size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
-    for (;;) {
-      std::vector<std::string> lines;
+    std::vector<std::string> lines;
+    test_support::eventually([&] {
+      lines.clear();
       std::istringstream in(read_file(log_));
       for (std::string l; std::getline(in, l);) lines.push_back(l);
-      if (lines.size() >= n || std::chrono::steady_clock::now() > deadline) return lines;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return lines.size() >= n;
+    });
+    return lines;
   }
 
   void clear_launches() { fs::remove(log_); }
