@@ -413,7 +413,7 @@ TEST_F(Flows, RepairDownloadsWhatIsNotKeptAndAnUpdateReplacesTheTree) {
 TEST_F(Flows, RepairMendsAFolderInAFilesPlace) {
   const Release v1 = release("1.0.0");
   install(v1);
-  for (const std::string path : {std::string("data/b.pak"), std::string(kMain)}) {
+  for (const std::string& path : {std::string("data/b.pak"), std::string(kMain)}) {
     SCOPED_TRACE(path);
     fs::remove(game() / path);
     write_file(game() / path / "inside/note.txt", "in the way");
