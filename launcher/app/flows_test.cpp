@@ -407,6 +407,23 @@ TEST_F(Flows, RepairDownloadsWhatIsNotKeptAndAnUpdateReplacesTheTree) {
   EXPECT_EQ("1.1.0", started->facts["version"]);
 }
 
+// A folder standing where the release has a file, the main executable included, is found by the
+// check and mended by the repair command, which removes it with what it holds and restores the
+// file from the kept package.
+TEST_F(Flows, RepairMendsAFolderInAFilesPlace) {
+  const Release v1 = release("1.0.0");
+  install(v1);
+  for (const std::string& path : {std::string("data/b.pak"), std::string(kMain)}) {
+    SCOPED_TRACE(path);
+    fs::remove(game() / path);
+    write_file(game() / path / "inside/note.txt", "in the way");
+    FlowCall repaired = call_flow(h, "repair_game");
+    ASSERT_TRUE(repaired.answer.ok) << text_of(repaired.answer.value);
+    EXPECT_EQ(text_of(json::Object{{"version", "1.0.0"}, {"path", main_path()}}), text_of(repaired.answer.value));
+    expect_tree(v1);
+  }
+}
+
 // A cancel during the download ends the install and keeps the partial file; the next install
 // resumes it with a range request.
 TEST_F(Flows, CancelDuringTheDownloadThenResume) {

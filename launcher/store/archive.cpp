@@ -161,13 +161,13 @@ class Destination {
     }
     file = File();
 
+    // The rename replaces a file, a link (never followed) or a special file in one step: when it
+    // fails, what stood there is still there. Only a folder cannot be replaced so; it is refused
+    // (a repair removes one that stands where it restores a file before it extracts).
     struct stat st;
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        (void)disk_->unlink_at(dir, temp);
-        return std::unexpected(archive_error(fmt::format("{}: a folder is in the way", name)));
-      }
-      (void)disk_->unlink_at(dir, leaf);
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      (void)disk_->unlink_at(dir, temp);
+      return std::unexpected(archive_error(fmt::format("{}: a folder is in the way", name)));
     }
     if (const int error = disk_->rename_at(dir, temp, dir, leaf); error != 0) {
       (void)disk_->unlink_at(dir, temp);

@@ -80,8 +80,9 @@ std::optional<std::string> safe_entry_path(std::string_view name);
 
 // Writes one file `name` (normalised) under `dest` from `data`, copying at most one byte more
 // than EXTRACT_MAX_BYTES - totals.bytes_written allows and adding the bytes copied to the totals.
-// An existing file or link at the target is replaced (a link's target is never touched); a
-// folder there is refused.
+// An existing file, link or special file at the target is replaced by the rename into place
+// itself, so that it stays when that rename fails (a link's target is never touched); a folder
+// there is refused.
 Result<void> write_entry(const std::filesystem::path& dest, std::string_view name,
                          archive_io::ByteSource& data, bool execute, ExtractTotals& totals);
 

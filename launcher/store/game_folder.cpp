@@ -137,6 +137,18 @@ void remove_below(fd::Disk& disk, int tree, std::string_view rel) {
   if (below.folder() >= 0) (void)disk.remove_at(below.folder(), below.name());
 }
 
+void remove_folder_below(fd::Disk& disk, int tree, std::string_view rel) {
+  // Most paths hold a file or nothing: one look (links on the way followed, it only decides
+  // whether to go on) spares them the walk; the removal reaches the folder one real folder at a
+  // time.
+  struct stat st {};
+  if (::fstatat(tree, std::string(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+  Below below(disk, tree, rel);
+  if (below.folder() < 0) return;
+  auto leaf = fd::status_at(below.folder(), below.name());
+  if (leaf && S_ISDIR(leaf->st_mode)) (void)disk.remove_at(below.folder(), below.name());
+}
+
 std::vector<std::string> differing(const integrity::IntegrityManifest& a, const integrity::IntegrityManifest& b) {
   std::unordered_map<std::string_view, const integrity::FileEntry*> in_a;
   for (const integrity::FileEntry& f : a.files) in_a.emplace(f.path, &f);

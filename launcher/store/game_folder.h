@@ -73,6 +73,12 @@ bool agrees(const Contents& contents, const integrity::IntegrityManifest& manife
 // "." or ".." part.
 void remove_below(fd::Disk& disk, int tree, std::string_view rel);
 
+// Removes a real folder, with everything in it, standing at the relative path `rel` below the open
+// folder `tree`, reached as remove_below reaches it; anything else there (a file, a link, even one
+// to a folder) stays. For a file about to be restored: a rename puts a file in place of anything
+// but a folder.
+void remove_folder_below(fd::Disk& disk, int tree, std::string_view rel);
+
 // Writes `bytes` to "integrity.tmp" in the open game folder `root` (a link there is refused, not
 // followed) and flushes them to stable storage: nothing, or the error of the step that failed.
 std::error_code write_pending_manifest(fd::Disk& disk, int root, std::string_view bytes);

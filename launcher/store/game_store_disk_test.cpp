@@ -265,6 +265,34 @@ TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfARepairMadeToFail) {
   }
 }
 
+// A restored file takes the damaged one's place by its rename alone: when that rename fails, the
+// damaged file is still there, so a main executable that the repair could not restore still makes
+// the game installed, and the next repair mends it.
+TEST_F(GameStoreDiskTest, ARestoredFileWhoseRenameFailsLeavesTheOldOneInPlace) {
+  ASSERT_TRUE(install(v1));
+  const std::string damaged = "#!/bin/sh\necho damaged\n";
+  for (const std::string path : {"bin/game", "data/a.pak"}) {
+    SCOPED_TRACE(path);
+    write_file(root() / "game" / path, damaged);
+    auto checked = store.verify(nullptr);
+    ASSERT_TRUE(checked);
+    auto kept = store.cached_package(checked->manifest);
+    ASSERT_TRUE(kept);
+    disk.fail_nth([&](const DiskStep& s) { return s.kind == StepKind::rename && s.to.ends_with("/game/" + path); }, 0);
+    auto repaired = store.repair(*kept, checked->report.problems, nullptr);
+    disk.fault = nullptr;
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ("err.disk", repaired.error().key);
+    EXPECT_EQ(damaged, read_file(root() / "game" / path));
+    EXPECT_EQ("1.0.0", store.installed().value_or(Installed{"none", ""}).version);
+    EXPECT_FALSE(store.damaged());
+    auto again = store.repair(*kept, checked->report.problems, nullptr);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(again->ok);
+    EXPECT_EQ(kV1, game());
+  }
+}
+
 // Settling states left by a kill: whatever flush or rename fails, no whole tree is removed that
 // the settling has not proven it may remove (a backup stays after a failed flush), and a later
 // settling reaches the state that names the tree on disk.

@@ -425,7 +425,11 @@ Result<VerifyReport> GameStore::repair_from(const Result<Package>& opened_packag
   for (const integrity::Problem& p : problems) {
     if (!tree) break;
     if (p.kind != integrity::ProblemKind::Extra) {
-      if (!p.path.empty()) only.insert(p.path);
+      if (p.path.empty()) continue;
+      only.insert(p.path);
+      // The check finds a folder where a file belongs "modified"; the file's rename into place
+      // replaces anything but a folder, which goes first, as an extra entry does.
+      gf::remove_folder_below(*disk_, tree->fd(), p.path);
       continue;
     }
     // remove_below refuses any path that would leave the tree.

@@ -16,6 +16,8 @@
 
 #include "guard/digest.h"
 #include "launcher/store/installed.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/fifo.h"
 #include "tests/support/manifests.h"
 #include "tests/support/release.h"
 #include "tests/support/temp_dir.h"
@@ -872,6 +874,77 @@ TEST_F(GameStoreTest, ARepairDropsTheHashCacheBeforeItTouchesTheTree) {
   auto repaired = store.repair(*kept, checked->report.problems, nullptr);
   ASSERT_FALSE(repaired);
   EXPECT_FALSE(fs::exists(store.root() / "verify-cache.json"));
+}
+
+// What stands where the manifest lists a file is mended by a repair: a folder (whatever it holds)
+// is removed first, without following a link inside it; a link, even to a folder, or a special
+// file is replaced by the restored file; nothing outside the game folder is touched.
+TEST_F(GameStoreTest, RepairMendsWhatStandsInAFilesPlace) {
+  Release r = make_release(kRelease);
+  ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
+  const fs::path outside = dir / "outside";
+  write_file(outside / "keep/file.txt", "theirs");
+  const fs::path game = store.game_dir();
+  std::unique_ptr<test_support::FifoPeer> fifo;
+  struct Case {
+    const char* name;
+    std::string path;  // the listed file that something else stands in place of
+    std::function<void(const fs::path&)> put;
+  };
+  const Case cases[] = {
+      {"a folder holding files, a folder and a link", "data/a.pak",
+       [&](const fs::path& at) {
+         write_file(at / "inner.txt", "x");
+         write_file(at / "sub/run.sh", "#!/bin/sh\n");
+         fs::permissions(at / "sub/run.sh", fs::perms(0755));
+         fs::create_directory_symlink(outside, at / "sub/out");
+       }},
+      {"an empty folder at the main executable", "bin/game", [](const fs::path& at) { fs::create_directory(at); }},
+      {"a link to a folder", "data/a.pak", [&](const fs::path& at) { fs::create_directory_symlink(outside / "keep", at); }},
+      {"a named pipe", "data/deep/b.pak", [&](const fs::path& at) { fifo = test_support::FifoPeer::feeding(at, "pipe"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(game / c.path);
+    c.put(game / c.path);
+    auto checked = store.verify(nullptr);
+    ASSERT_TRUE(checked);
+    ASSERT_FALSE(checked->report.problems.empty());
+    EXPECT_EQ((Problem{ProblemKind::Modified, c.path}), checked->report.problems.front());
+    auto kept = store.cached_package(checked->manifest);
+    ASSERT_TRUE(kept);
+    auto repaired = store.repair(*kept, checked->report.problems, nullptr);
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_TRUE(repaired->ok);
+    EXPECT_EQ(kRelease, test_support::read_tree(game).value_or(test_support::TreeFiles{{"not plain files", ""}}));
+    EXPECT_EQ("1.0.0", store.installed().value_or(Installed{"none", ""}).version);
+    EXPECT_EQ((test_support::TreeFiles{{"keep/file.txt", "theirs"}}),
+              test_support::read_tree(outside).value_or(test_support::TreeFiles{}));
+    fifo.reset();
+  }
+}
+
+// A fresh install keeps the extraction's refusal of a folder where a file goes: a package whose
+// folder entry stands at a file's name fails, leaves no staging folder, and the tree in place
+// stays.
+TEST_F(GameStoreTest, AnInstallRefusesAPackageWhoseFolderStandsInAFilesPlace) {
+  Release good = make_release(kRelease, "1.0.0", "good.tar.gz");
+  ASSERT_TRUE(store.install(good.manifest_bytes, good.package, nullptr));
+  test_support::TarBuilder tar;
+  tar.dir("bin/").file("bin/game", kRelease.at("bin/game"), 0755).dir("data/").dir("data/a.pak/");
+  for (const auto& [path, data] : kRelease)
+    if (path != "bin/game") tar.file(path, data);
+  const fs::path package = dir / "downloads/folder.tar.gz";
+  write_file(package, test_support::gzip(tar.finish()));
+  auto m = test_support::manifest_for(kRelease, "bin/game", "1.1.0");
+  const std::string bytes = read_file(package);
+  m.archive = {integrity::sha256_hex(bytes), bytes.size()};
+  auto installed = store.install(test_support::signed_json(m), package, nullptr);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ("err.archive: data/a.pak: a folder is in the way", installed.error().text());
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(good.manifest_bytes, read_file(store.root() / "integrity.json"));
+  EXPECT_EQ(kRelease, test_support::read_tree(store.game_dir()).value_or(test_support::TreeFiles{}));
 }
 
 TEST_F(GameStoreTest, RepairWithOnlyTheUnlistableTreeProblem) {
