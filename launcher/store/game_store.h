@@ -142,8 +142,7 @@ class GameStore {
                             const std::optional<std::string>& package_sha256 = std::nullopt) const;
   // Mends the installed tree in place from its release's package: extra entries deleted, a folder
   // standing where a modified or missing file belongs deleted, those files extracted again, then a
-  // full check. The report may still list
-  // problems; that is no error.
+  // full check. The report may still list problems; that is no error.
   Result<VerifyReport> repair(const Package& package, const std::vector<integrity::Problem>& problems,
                               const StoreProgress& progress,
                               const std::optional<std::string>& package_sha256 = std::nullopt) const;
