@@ -443,8 +443,15 @@ TEST_F(GameStoreDiskTest, ThePackageKeptIsTheOneThatWasChecked) {
         write_file(downloaded, theirs);
       }
     };
+    const size_t before = disk.steps().size();
     ASSERT_TRUE(store.install(v1.integrity, downloaded, nullptr));
     disk.before = nullptr;
+    // A file that stood in the checked one's place before keeping began is never even moved.
+    if (c.when == StepKind::make_folder) {
+      const std::vector<DiskStep> taken = disk.steps();
+      for (size_t i = before; i < taken.size(); ++i)
+        EXPECT_FALSE(taken[i].kind == StepKind::rename && taken[i].path == other.string()) << to_string(taken[i]);
+    }
     const std::string kept = read_file(root() / "packages" / downloaded.filename());
     EXPECT_TRUE(kept == v1.package) << kept.size() << " bytes kept";
     EXPECT_EQ(theirs, read_file(other));
