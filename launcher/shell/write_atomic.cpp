@@ -11,8 +11,8 @@
 #include <thread>
 #include <system_error>
 
+#include "platform/fd/disk.h"
 #include "platform/fd/file.h"
-#include "platform/fd/regular.h"
 
 namespace files {
 
@@ -45,10 +45,11 @@ int lock_exclusive(int fd, Clock::time_point deadline) {
 // may have renamed the very file it opened over the target; it must then not be touched, so the
 // lock counts only when `tmp` itself (not what a link there leads to) still names the locked
 // file. Returns the descriptor or the error.
-std::expected<int, std::error_code> open_locked(int dir, const std::string& tmp, Clock::time_point deadline) {
+std::expected<int, std::error_code> open_locked(fd::Disk& disk, int dir, const std::string& tmp,
+                                                Clock::time_point deadline) {
   auto system_error = [](int err) { return std::unexpected(std::error_code(err, std::system_category())); };
   for (;;) {
-    auto opened = fd::open_regular_at(dir, tmp.c_str(), O_WRONLY | O_CREAT, 0666);
+    auto opened = disk.open_regular_at(dir, tmp, O_WRONLY | O_CREAT, 0666);
     if (!opened) return std::unexpected(opened.error());
     fd::File guard = std::move(*opened);
     if (int err = lock_exclusive(guard.fd(), deadline); err != 0) return system_error(err);
@@ -63,15 +64,6 @@ std::expected<int, std::error_code> open_locked(int dir, const std::string& tmp,
     return guard.release();
   }
 }
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    return errno;
-  }
-  return 0;
-}
-
 
 }  // namespace
 
@@ -114,10 +106,11 @@ std::string sibling_name(const std::string& name) { return temp_sibling(fs::path
 
 // The sibling of `name` in the open folder `dir` written with `bytes`, flushed, and still
 // locked: its descriptor.
-Result<fd::File> write_sibling(int dir, const std::string& name, std::string_view bytes, Clock::time_point deadline) {
+Result<fd::File> write_sibling(fd::Disk& disk, int dir, const std::string& name, std::string_view bytes,
+                               Clock::time_point deadline) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return std::unexpected(io_error(EISDIR));
-  auto opened = open_locked(dir, sibling_name(name), deadline);
+  auto opened = open_locked(disk, dir, sibling_name(name), deadline);
   if (!opened) return std::unexpected(LError::io("err.disk", opened.error()));
   fd::File file(*opened);
 
@@ -125,23 +118,24 @@ Result<fd::File> write_sibling(int dir, const std::string& name, std::string_vie
   if (::ftruncate(file.fd(), 0) != 0) return std::unexpected(io_error(errno));
   if (int err = fd::write_all(file.fd(), bytes); err != 0) return std::unexpected(io_error(err));
   // The data reaches the disk before the name does, so a crash never leaves a short target.
-  if (int err = fsync_retrying(file.fd()); err != 0) return std::unexpected(io_error(err));
+  if (int err = disk.sync(file.fd()); err != 0) return std::unexpected(io_error(err));
   return file;
 }
 
 // Renames the sibling of `name` over it in the open folder `dir`, then flushes the folder to make
 // the rename durable. Best effort, that flush: the new file is already in place.
-Result<void> commit_at(int dir, const std::string& name) {
-  if (::renameat(dir, sibling_name(name).c_str(), dir, name.c_str()) != 0) return std::unexpected(io_error(errno));
-  (void)fsync_retrying(dir);
+Result<void> commit_at(fd::Disk& disk, int dir, const std::string& name) {
+  if (int err = disk.rename_at(dir, sibling_name(name), dir, name); err != 0) return std::unexpected(io_error(err));
+  (void)disk.sync(dir);
   return {};
 }
 
-Result<void> write_at(int dir, const std::string& name, std::string_view bytes, Clock::time_point deadline) {
-  auto written = write_sibling(dir, name, bytes, deadline);
+Result<void> write_at(fd::Disk& disk, int dir, const std::string& name, std::string_view bytes,
+                      Clock::time_point deadline) {
+  auto written = write_sibling(disk, dir, name, bytes, deadline);
   if (!written) return std::unexpected(written.error());
   // Renamed while the lock is held: the next writer then finds the name gone and starts over.
-  return commit_at(dir, name);
+  return commit_at(disk, dir, name);
 }
 
 }  // namespace
@@ -151,17 +145,17 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes,
   const Clock::time_point deadline = lock_wait ? Clock::now() + *lock_wait : kNoDeadline;
   auto dir = open_parent(target);
   if (!dir) return std::unexpected(dir.error());
-  return write_at(dir->fd(), target.filename().string(), bytes, deadline);
+  return write_at(fd::real_disk(), dir->fd(), target.filename().string(), bytes, deadline);
 }
 
-Result<void> write_atomic_at(int folder, const std::string& name, std::string_view bytes) {
-  return write_at(folder, name, bytes, kNoDeadline);
+Result<void> write_atomic_at(int folder, const std::string& name, std::string_view bytes, fd::Disk& disk) {
+  return write_at(disk, folder, name, bytes, kNoDeadline);
 }
 
 Result<void> write_temp(const fs::path& target, std::string_view bytes) {
   auto dir = open_parent(target);
   if (!dir) return std::unexpected(dir.error());
-  auto written = write_sibling(dir->fd(), target.filename().string(), bytes, kNoDeadline);
+  auto written = write_sibling(fd::real_disk(), dir->fd(), target.filename().string(), bytes, kNoDeadline);
   if (!written) return std::unexpected(written.error());
   return {};
 }
@@ -169,7 +163,7 @@ Result<void> write_temp(const fs::path& target, std::string_view bytes) {
 Result<void> commit_temp(const fs::path& target) {
   auto dir = open_parent(target);
   if (!dir) return std::unexpected(dir.error());
-  return commit_at(dir->fd(), target.filename().string());
+  return commit_at(fd::real_disk(), dir->fd(), target.filename().string());
 }
 
 }  // namespace files

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "launcher/shell/error.h"
+#include "platform/fd/disk.h"
 
 namespace files {
 
@@ -54,7 +55,10 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 
 // The same for the entry `name` of the open folder `folder`: the sibling, its lock and the rename
 // all work in that folder, so a link put in place of the folder's path meanwhile is not followed.
-Result<void> write_atomic_at(int folder, const std::string& name, std::string_view bytes);
+// The sibling's open, its flush, the rename and the folder's flush are the steps of `disk` (the
+// other writers here take them on fd::real_disk()), so that a test can make any of them fail.
+Result<void> write_atomic_at(int folder, const std::string& name, std::string_view bytes,
+                             fd::Disk& disk = fd::real_disk());
 
 // The two halves of write_atomic, for a writer that must have the new file complete on disk
 // before other steps and in place only after them. write_temp writes `bytes` to the temporary

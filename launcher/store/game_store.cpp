@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "guard/digest.h"
 #include "guard/walk.h"
 #include "launcher/server/download.h"
@@ -75,29 +78,40 @@ LError integrity_error(const integrity::IntegrityError& e) {
 Result<Package> Package::open(const fs::path& path) {
   const fs::path folder = path.parent_path();
   fd::File holder;
-  int at = AT_FDCWD;
   if (folder.has_filename()) {
     auto above = fd::open_folder(folder.parent_path());
     if (!above) return std::unexpected(LError::io("err.disk", above.error()));
     auto own = fd::open_folder_at(above->fd(), folder.filename().string());
     if (!own) return std::unexpected(LError::io("err.disk", own.error()));
     holder = std::move(*own);
-    at = holder.fd();
-  } else if (!folder.empty()) {
+  } else {
+    // The root folder, or the working folder for a bare name.
     auto own = fd::open_folder(folder);
     if (!own) return std::unexpected(LError::io("err.disk", own.error()));
     holder = std::move(*own);
-    at = holder.fd();
   }
-  auto file = fd::open_regular_at(at, path.filename().c_str());
+  auto file = fd::open_regular_at(holder.fd(), path.filename().c_str());
   if (!file) return std::unexpected(LError::io("err.disk", file.error()));
-  return Package{path, std::make_shared<const fd::File>(std::move(*file))};
+  return Package{path, std::make_shared<const fd::File>(std::move(*file)),
+                 std::make_shared<const fd::File>(std::move(holder))};
 }
 
 namespace game_store {
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   return fd::read_file(path, kMaxReadBytes);
+}
+
+std::expected<std::string, std::error_code> read_file_at(fd::Disk& disk, int folder, const std::string& name) {
+  auto file = disk.open_regular_at(folder, name);
+  if (!file) return std::unexpected(file.error());
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::string out;
+  if (std::error_code failed =
+          fd::read_open_file(file->fd(), st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, kMaxReadBytes, out))
+    return std::unexpected(failed);
+  return out;
 }
 
 fs::path default_root() {
@@ -205,16 +219,19 @@ Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress
   integrity::VerifyOutcome out = integrity::verify_tree(game_dir(), local.manifest, local.digest, std::move(cache), progress);
   if (out.problems.empty()) {
     // A file that already holds exactly these bytes is left alone.
-    if (!cache_bytes || !out.cache.serializes_to(*cache_bytes))
-      (void)files::write_atomic(root_ / "verify-cache.json", out.cache.serialize());
+    if (!cache_bytes || !out.cache.serializes_to(*cache_bytes)) store_cache(out.cache.serialize());
   }
   VerifyReport report{std::move(out.problems), local.manifest.version, out.files, out.hashed, false};
   report.ok = report.problems.empty();
   return VerifyResult{std::move(report), std::move(local.manifest), std::move(local.digest)};
 }
 
-void GameStore::write_verify_cache(const integrity::VerifyCache& cache) const {
-  (void)files::write_atomic(root_ / "verify-cache.json", cache.serialize());
+void GameStore::write_verify_cache(const integrity::VerifyCache& cache) const { store_cache(cache.serialize()); }
+
+void GameStore::store_cache(std::string_view bytes) const {
+  auto root = fd::open_folder(root_);
+  if (!root) return;
+  (void)files::write_atomic_at(root->fd(), std::string(game_folder::kCache), bytes, *disk_);
 }
 
 Result<void> GameStore::check_archive(const integrity::IntegrityManifest& manifest, const fs::path& package,
@@ -242,12 +259,14 @@ std::optional<Package> GameStore::cached_package(const integrity::IntegrityManif
   // regular files in it, each opened once and checked on that open file.
   auto root = fd::open_folder(root_);
   if (!root) return std::nullopt;
-  auto folder = disk_->open_folder_at(root->fd(), std::string(game_folder::kPackages));
-  if (!folder) return std::nullopt;
+  auto opened_folder = disk_->open_folder_at(root->fd(), std::string(game_folder::kPackages));
+  if (!opened_folder) return std::nullopt;
+  auto folder = std::make_shared<const fd::File>(std::move(*opened_folder));
   for (const std::string& name : names_in(folder->fd())) {
     auto opened = disk_->open_regular_at(folder->fd(), name);
     if (!opened) continue;
-    Package package{root_ / game_folder::kPackages / name, std::make_shared<const fd::File>(std::move(*opened))};
+    Package package{root_ / game_folder::kPackages / name, std::make_shared<const fd::File>(std::move(*opened)),
+                    folder};
     if (check_archive(manifest, package)) return package;
   }
   return std::nullopt;
@@ -267,9 +286,22 @@ void GameStore::keep_package(const Package& package) const {
   const int dir = folder->fd();
   const std::string name = package.path.filename().string();
   if (!is_same_file(dir, name, *package.file)) {
-    if (disk_->rename_at(AT_FDCWD, package.path.string(), dir, name) != 0 || !is_same_file(dir, name, *package.file)) {
-      // Another volume (or another file now at the package's path): a copy of the file that was
-      // checked, and the downloaded file stays where it is.
+    // Moved out of the folder it was found in, and only while its name there is the file that was
+    // checked. Another file can take that name between the look and the move: what arrived is
+    // looked at again, and a file that is not the checked one goes back where it stood (unless
+    // something stands there by now: then it stays here, and nothing is kept).
+    const int from = package.folder ? package.folder->fd() : -1;
+    bool moved = false;
+    if (from >= 0 && is_same_file(from, name, *package.file) && disk_->rename_at(from, name, dir, name) == 0) {
+      moved = is_same_file(dir, name, *package.file);
+      if (!moved && (fd::status_at(from, name) || disk_->rename_at(dir, name, from, name) != 0)) {
+        note("package not kept: another file took the name " + name + " and stays in \"packages\"");
+        return;
+      }
+    }
+    // Another volume, or another file at the package's name: a copy of the file that was checked,
+    // and the file at that name stays where it is.
+    if (!moved) {
       if (std::error_code ec = copy_into(*disk_, package.file->fd(), dir, name)) {
         note("package not kept: " + ec.message());
         return;
@@ -277,9 +309,21 @@ void GameStore::keep_package(const Package& package) const {
     }
   }
   // The kept package is on disk before the older ones go.
+  std::string unflushed;
   auto kept = disk_->open_regular_at(dir, name);
-  if (!kept || disk_->sync(kept->fd()) != 0 || disk_->sync(dir) != 0) {
-    note("package kept but not flushed: older packages stay");
+  if (!kept) {
+    unflushed = kept.error().message();
+  } else if (int err = disk_->sync(kept->fd()); err != 0) {
+    unflushed = std::error_code(err, std::system_category()).message();
+  } else if (int err = disk_->sync(dir); err != 0) {
+    unflushed = std::error_code(err, std::system_category()).message();
+  }
+  if (!unflushed.empty()) {
+    std::vector<std::string> older = names_in(dir);
+    std::erase(older, name);
+    std::sort(older.begin(), older.end());
+    note(fmt::format("package {} kept but not flushed ({}): older packages stay{}{}", name, unflushed,
+                     older.empty() ? "" : ": ", fmt::join(older, ", ")));
     return;
   }
   for (const std::string& other : names_in(dir)) {

@@ -62,8 +62,11 @@ struct LocalManifest {
 // A package opened once: its checks and its extraction all read this open file, so nothing put at
 // its path afterwards (another file, a link) is read in its place. Copies share the one file.
 struct Package {
-  std::filesystem::path path;  // where it was found: for keeping it, and for messages
+  std::filesystem::path path;  // where it was found: its name when it is kept, and for messages
   std::shared_ptr<const fd::File> file;
+  // The folder it was found in, opened once: keeping it moves it out of this folder, never out of
+  // whatever the folder's path leads to later. None: it is copied when kept.
+  std::shared_ptr<const fd::File> folder = {};
 
   // Opens the regular file at `path`: a link at its name is refused, and so is one standing in
   // place of the folder that holds it (what lies above that folder is the player's to choose).
@@ -124,8 +127,11 @@ class GameStore {
   std::optional<Package> cached_package(const integrity::IntegrityManifest& manifest) const;
   // Moves (or copies) the package into "packages", flushes it, and then removes every other file
   // there. A link in place of "packages" is neither followed nor replaced: nothing is kept, and the
-  // log says why. Older packages stay too when what now stands in "packages" is not the file that
-  // was checked (`package.file`).
+  // log says why. The move renames the package's name in the folder it was found in
+  // (`package.folder`) only when that name is the file that was checked (`package.file`), and
+  // checks what arrived: another file that took the name meanwhile is put back where it stood, and
+  // the checked file is copied instead; a file that was not checked is never removed. Older
+  // packages stay when the kept one or "packages" cannot be flushed, and the log says so.
   void keep_package(const Package& package) const;
 
   // Installs a release: verified manifest, package checked, what a killed install left settled
@@ -176,6 +182,8 @@ class GameStore {
                                    const StoreProgress& progress,
                                    const std::optional<std::string>& package_sha256) const;
   void note(std::string_view line) const;
+  // Writes "verify-cache.json" through the disk; a failure is ignored.
+  void store_cache(std::string_view bytes) const;
   // Whether the tree at `name` in the game folder is `local`'s by content: no listed file modified
   // or missing (files it does not list do not matter). "game" may use its hash cache.
   bool whole_by_content(const std::string& name, const LocalManifest& local, bool with_cache) const;
@@ -209,6 +217,8 @@ inline constexpr size_t kMaxReadBytes = 64u << 20;
 // The whole of a regular file of at most kMaxReadBytes, or the error of fd::read_file (a symbolic
 // link, pipe or device is refused without blocking; a larger file is FileError::too_large).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `folder`, opened through `disk`.
+std::expected<std::string, std::error_code> read_file_at(fd::Disk& disk, int folder, const std::string& name);
 
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& p);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "guard/digest.h"
 #include "launcher/store/game_store.h"
 #include "tests/support/faulty_disk.h"
 #include "tests/support/manifests.h"
@@ -159,6 +160,16 @@ TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfAnInstallMadeToFail) {
     EXPECT_LT(first([&](const DiskStep& s) { return is_flush(s) && s.path == (root() / "integrity.tmp").string(); }), swap);
     EXPECT_LT(first([&](const DiskStep& s) { return s.kind == StepKind::sync_file_system; }), swap);
     EXPECT_EQ(std::vector<std::string>{"pkg-2.0.0.tar.gz"}, names_in(root() / "packages"));
+    // The clean-up steps are the disk's too: the hash cache's flush, rename and folder flush, and
+    // the kept package's move out of the downloads folder.
+    auto taken = [&](StepKind kind, const fs::path& path, const fs::path& to = {}) {
+      return std::any_of(steps.begin(), steps.end(), [&](const DiskStep& s) {
+        return s.kind == kind && s.path == path.string() && (to.empty() || s.to == to.string());
+      });
+    };
+    EXPECT_TRUE(taken(StepKind::sync, root() / "verify-cache.tmp"));
+    EXPECT_TRUE(taken(StepKind::rename, root() / "verify-cache.tmp", root() / "verify-cache.json"));
+    EXPECT_TRUE(taken(StepKind::rename, dir / "downloads/pkg-2.0.0.tar.gz", root() / "packages/pkg-2.0.0.tar.gz"));
     if (c.before) {
       auto at = [&](StepKind kind, const fs::path& path) {
         return std::find_if(all.begin(), all.end(),
@@ -170,8 +181,9 @@ TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfAnInstallMadeToFail) {
       EXPECT_LT(at(StepKind::sync, root() / "packages"), older_goes);
     }
     // The staged files' renames, the manifest's flush, the file system's flush, the swap's
-    // renames, the commit and its flush, the backup's removal, the kept package's flushes.
-    ASSERT_GE(steps.size(), c.before ? 9u : 7u) << c.name;
+    // renames, the commit and its flush, the hash cache's flush, rename and folder flush, the
+    // backup's removal, the kept package's move and flushes.
+    ASSERT_GE(steps.size(), c.before ? 13u : 11u) << c.name;
     for (size_t k = 0; k < steps.size(); ++k) {
       const DiskStep& failing = steps[k];
       SCOPED_TRACE(std::string(c.name) + ": " + to_string(failing));
@@ -210,6 +222,17 @@ TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfAnInstallMadeToFail) {
           EXPECT_EQ((std::vector<std::string>{"pkg-1.0.0.tar.gz", "pkg-2.0.0.tar.gz"}),
                     names_in(root() / "packages"));
         }
+        // A package that cannot be moved is copied, the downloaded file left where it is.
+        if (failing.kind == StepKind::rename && failing.path == (dir / "downloads/pkg-2.0.0.tar.gz").string()) {
+          EXPECT_EQ(v2.package, read_file(root() / "packages/pkg-2.0.0.tar.gz"));
+          EXPECT_EQ(v2.package, read_file(dir / "downloads/pkg-2.0.0.tar.gz"));
+        }
+        // A hash cache that could not be put in place is simply not there (the next check hashes
+        // every file); one put in place whose folder flush failed is the new tree's.
+        const fs::path cache = root() / "verify-cache.json";
+        if (failing.path == (root() / "verify-cache.tmp").string()) {
+          EXPECT_TRUE(!fs::exists(cache) || read_file(cache).find(integrity::sha256_hex(v2.integrity)) == std::string::npos);
+        }
         if (c.before && (commit_flush || removal_of_backup)) {
           ASSERT_EQ(1u, named("game.old-").size());
           EXPECT_EQ(kV1, test_support::read_tree(root() / named("game.old-")[0]).value_or(TreeFiles{}));
@@ -221,6 +244,7 @@ TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfAnInstallMadeToFail) {
       // A later start settles the folder: the state names the tree that stands there.
       store.recover_interrupted_install();
       EXPECT_TRUE(named("game.").empty());
+      EXPECT_FALSE(fs::exists(root() / "verify-cache.tmp"));
       const std::string expected = after_commit ? "2.0.0" : c.before ? "1.0.0" : "none";
       EXPECT_EQ(std::make_pair(expected, expected != "none"), state());
     }
@@ -245,12 +269,23 @@ TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfARepairMadeToFail) {
     return store.repair(*kept, checked->report.problems, nullptr);
   };
   const std::vector<DiskStep> steps = clean_run(setup, [&] { ASSERT_TRUE(repair()); });
-  ASSERT_EQ(4u, steps.size());  // each of the two files: its flush, its rename
+  // Each of the two files: its flush, its rename; then the clean check's hash cache: its flush,
+  // its rename, the game folder's flush.
+  ASSERT_EQ(7u, steps.size());
   for (size_t k = 0; k < steps.size(); ++k) {
     SCOPED_TRACE(to_string(steps[k]));
     arm(setup, k);
     auto result = repair();
     disk.fault = nullptr;
+    if (!steps[k].path.starts_with((root() / "game").string() + "/")) {
+      // Writing the hash cache is a clean-up step: the repair succeeds whatever step of it fails,
+      // and the cache is in place exactly when its rename was.
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_TRUE(result->ok);
+      EXPECT_EQ(kV1, game());
+      EXPECT_EQ(steps[k].path == root().string(), fs::exists(root() / "verify-cache.json"));
+      continue;
+    }
     ASSERT_FALSE(result);
     EXPECT_EQ("err.disk", result.error().key);
     EXPECT_EQ(v1.integrity, read_file(root() / "integrity.json"));
@@ -398,19 +433,132 @@ TEST_F(GameStoreDiskTest, AKeptPackageIsExtractedFromTheFileThatWasChecked) {
   EXPECT_EQ("aaaa", read_file(root() / "game/data/a.pak"));
 }
 
-// The package kept after an install is the file that was checked: when another file takes the
-// downloaded package's path before it is moved into "packages", the checked one is copied there.
+// The package kept after an install is the file that was checked, moved out of the downloads
+// folder that was opened with it: when another file takes the downloaded package's name (just
+// before the move, or before keeping starts), or a link to another folder takes the downloads
+// folder's place, the checked file is what "packages" receives, and the other file stays where it
+// stood, untouched.
 TEST_F(GameStoreDiskTest, ThePackageKeptIsTheOneThatWasChecked) {
-  const fs::path downloaded = package(v1);
-  disk.before = [&](const DiskStep& step) {
-    if (step.kind != StepKind::rename || step.path != downloaded.string()) return;
-    disk.before = nullptr;
-    fs::rename(downloaded, dir / "checked.tar.gz");
-    write_file(downloaded, "someone else's file");
+  const std::string theirs = "someone else's file";
+  struct Case {
+    const char* name;
+    StepKind when;  // the step before which the folder changes
+    bool link;      // a link to another folder in place of the downloads folder, else another file
   };
-  ASSERT_TRUE(store.install(v1.integrity, downloaded, nullptr));
-  const std::string kept = read_file(root() / "packages" / downloaded.filename());
-  EXPECT_TRUE(kept == v1.package) << kept.size() << " bytes kept";
+  const Case cases[] = {
+      {"another file at the name just before the move", StepKind::rename, false},
+      {"another file at the name before keeping starts", StepKind::make_folder, false},
+      {"a link in place of the downloads folder", StepKind::make_folder, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::remove_all(dir / "downloads");
+    fs::remove_all(dir / "elsewhere");
+    const fs::path downloaded = package(v1);
+    // Where the other file stands: at the download's name, or behind the link.
+    const fs::path other = c.link ? dir / "elsewhere" / downloaded.filename() : downloaded;
+    disk.before = [&](const DiskStep& step) {
+      if (step.kind != c.when) return;
+      if (c.when == StepKind::rename ? step.path != downloaded.string() : !step.path.ends_with("/packages")) return;
+      disk.before = nullptr;
+      if (c.link) {
+        fs::rename(dir / "downloads", dir / "downloads.moved");
+        write_file(other, theirs);
+        fs::create_directory_symlink(dir / "elsewhere", dir / "downloads");
+      } else {
+        fs::rename(downloaded, dir / "checked.tar.gz");
+        write_file(downloaded, theirs);
+      }
+    };
+    const size_t before = disk.steps().size();
+    ASSERT_TRUE(store.install(v1.integrity, downloaded, nullptr));
+    disk.before = nullptr;
+    // A file that stood in the checked one's place before keeping began is never even moved.
+    if (c.when == StepKind::make_folder) {
+      const std::vector<DiskStep> taken = disk.steps();
+      for (size_t i = before; i < taken.size(); ++i)
+        EXPECT_FALSE(taken[i].kind == StepKind::rename && taken[i].path == other.string()) << to_string(taken[i]);
+    }
+    const std::string kept = read_file(root() / "packages" / downloaded.filename());
+    EXPECT_TRUE(kept == v1.package) << kept.size() << " bytes kept";
+    EXPECT_EQ(theirs, read_file(other));
+    EXPECT_EQ(std::vector<std::string>{downloaded.filename().string()}, names_in(root() / "packages"));
+    if (c.link) fs::remove(dir / "downloads");
+    fs::remove_all(dir / "downloads.moved");
+    fs::remove(dir / "checked.tar.gz");
+  }
+}
+
+// A settling reads the temporary manifest through the disk, as it takes every other step: when
+// that read fails, the manifest is not committed on the strength of a file it could not read; it
+// is dropped, and the settled state names the tree on disk.
+TEST_F(GameStoreDiskTest, ASettlingThatCannotReadTheTemporaryManifestDropsIt) {
+  test_support::write_tree(root() / "game", kV2, "bin/game");
+  test_support::write_tree(root() / "game.old-0000bbbb", kV1, "bin/game");
+  write_file(root() / "integrity.json", v1.integrity);
+  write_file(root() / "integrity.tmp", v2.integrity);
+  disk.fault = [&](const DiskStep& step) {
+    return step.kind == StepKind::open_regular && step.path == (root() / "integrity.tmp").string() ? EIO : 0;
+  };
+  store.recover_interrupted_install();
+  disk.fault = nullptr;
+  EXPECT_FALSE(fs::exists(root() / "integrity.tmp"));
+  EXPECT_EQ(v1.integrity, read_file(root() / "integrity.json"));
+  EXPECT_TRUE(named("game.").empty());
+  EXPECT_EQ(std::make_pair(std::string("1.0.0"), true), state());
+}
+
+// With every flush of the game folder and of "packages" failing, each update still succeeds, and
+// keeps its backup and the older packages, since nothing says that what replaces them is on disk;
+// the log says what is kept and why, at the update and at each later settling that keeps them.
+// Once a flush succeeds again, a settling removes the backups.
+TEST_F(GameStoreDiskTest, WhenFolderFlushesKeepFailingEveryUpdateKeepsItsBackupAndPackageAndSaysSo) {
+  fs::create_directories(root());
+  std::vector<std::string> lines;
+  GameStore logged(root(), test_support::public_key_of(test_support::test_seed()),
+                   [&](std::string_view line) { lines.emplace_back(line); }, disk);
+  disk.fault = [&](const DiskStep& step) {
+    const bool folder_flush = step.kind == StepKind::sync &&
+                              (step.path == root().string() || step.path == (root() / "packages").string());
+    return folder_flush ? EIO : 0;
+  };
+  const test_support::SignedRelease v3 = test_support::signed_release(
+      "3.0.0", {{"bin/game", "#!/bin/sh\necho three\n"}, {"data/a.pak", "A3"}}, "bin/game");
+  auto said = [&](size_t from, const std::string& what, const std::string& why) {
+    return std::any_of(lines.begin() + static_cast<long>(from), lines.end(), [&](const std::string& line) {
+      return line.find(what) != std::string::npos && line.find(why) != std::string::npos;
+    });
+  };
+  std::vector<std::string> packages;
+  for (const test_support::SignedRelease* r : std::vector<const test_support::SignedRelease*>{&v1, &v2, &v3}) {
+    SCOPED_TRACE(r->version);
+    const std::vector<std::string> backups_before = named("game.old-");
+    const size_t from = lines.size();
+    ASSERT_TRUE(logged.install(r->integrity, package(*r), nullptr));
+    EXPECT_EQ(r->files, game());
+    // The settling that began the install kept every backup that was there, and said so.
+    const std::vector<std::string> backups = named("game.old-");
+    for (const std::string& b : backups_before) {
+      EXPECT_TRUE(std::find(backups.begin(), backups.end(), b) != backups.end()) << b;
+      EXPECT_TRUE(said(from, b, "not flushed (Input/output error)")) << b;
+    }
+    // The update keeps the tree it replaced, and says so.
+    EXPECT_EQ(backups_before.size() + (r == &v1 ? 0 : 1), backups.size());
+    for (const std::string& b : backups) {
+      if (std::find(backups_before.begin(), backups_before.end(), b) == backups_before.end()) {
+        EXPECT_TRUE(said(from, b, "not flushed")) << b;
+      }
+    }
+    packages.push_back("pkg-" + r->version + ".tar.gz");
+    EXPECT_EQ(packages, names_in(root() / "packages"));
+    EXPECT_TRUE(said(from, "package " + packages.back() + " kept but not flushed (Input/output error)",
+                     packages.size() > 1 ? packages[packages.size() - 2] : "older packages stay"));
+  }
+  disk.fault = nullptr;
+  logged.recover_interrupted_install();
+  EXPECT_TRUE(named("game.").empty());
+  EXPECT_EQ(std::make_pair(std::string("3.0.0"), true), state());
 }
 
 }  // namespace

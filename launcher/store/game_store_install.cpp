@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "guard/digest.h"
 #include "guard/walk.h"
 #include "launcher/store/archive.h"
@@ -139,7 +142,7 @@ void GameStore::recover_interrupted_install() const {
   bool by_content = false;
   if (pending_there) {
     std::optional<LocalManifest> pending;
-    if (auto bytes = game_store::read_file(root_ / gf::kPendingManifest)) {
+    if (auto bytes = game_store::read_file_at(*disk_, root, kPending)) {
       if (auto m = integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_))
         pending = LocalManifest{std::move(*m), integrity::sha256_hex(*bytes)};
     }
@@ -227,8 +230,20 @@ void GameStore::recover_interrupted_install() const {
   // A backup goes only beside a proven tree, and once the renames that put that tree in place
   // are on disk. A stray that is a real folder could be a whole tree under an odd name: it goes
   // as a backup does; any other stray (a file, a link) holds no tree and goes at once.
-  const bool removable =
-      proven && flushed && ((found.backups.empty() && found.strays.empty()) || disk_->sync(root) == 0);
+  // Why the folder is not known to be flushed: empty when it is.
+  std::string unflushed = flushed ? "" : "after the manifest's commit";
+  if (proven && flushed && !(found.backups.empty() && found.strays.empty())) {
+    if (int err = disk_->sync(root); err != 0)
+      unflushed = "(" + std::error_code(err, std::system_category()).message() + ")";
+  }
+  const bool removable = proven && unflushed.empty();
+  if (proven && !removable) {
+    std::vector<std::string> kept = found.backups;
+    for (const std::string& s : found.strays)
+      if (is_real_folder(root, s)) kept.push_back(s);
+    if (!kept.empty())
+      note(fmt::format("game folder not flushed {}: kept {} until a flush succeeds", unflushed, fmt::join(kept, ", ")));
+  }
   if (removable)
     for (const std::string& b : found.backups) gf::discard(*disk_, root, b);
   for (const std::string& s : found.strays)
@@ -369,6 +384,8 @@ Result<Installed> GameStore::install_from(std::string_view manifest_bytes, const
 
   write_verify_cache(staged.cache);
   if (backed_up && *committed) gf::discard(*disk_, root, backup);
+  if (backed_up && !*committed)
+    note(fmt::format("game folder not flushed after the manifest's commit: kept {} until a flush succeeds", backup));
   keep_package(package);
   const fs::path game = game_dir();
   game_store::clear_quarantine(game);

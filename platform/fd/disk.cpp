@@ -11,12 +11,7 @@ namespace fd {
 
 int RealDisk::sync(int fd) { return fd::sync(fd); }
 
-int RealDisk::sync_data(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
+int RealDisk::sync_data(int fd) { return fd::sync_data(fd); }
 
 int RealDisk::sync_file_system(int fd) { return fd::sync_file_system(fd); }
 

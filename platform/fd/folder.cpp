@@ -90,18 +90,22 @@ std::expected<File, std::error_code> make_folder_at(int folder, const std::strin
   return open_folder_at(folder, name);
 }
 
-int sync(int fd) {
-  while (::fsync(fd) != 0) {
+namespace {
+
+// The one loop that retries a flush interrupted by a signal: 0, or the errno of the failure.
+int flush_retrying(int (*flush)(int), int fd) {
+  while (flush(fd) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
 }
 
-int sync_file_system(int fd) {
-  while (::syncfs(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
+}  // namespace
+
+int sync(int fd) { return flush_retrying(::fsync, fd); }
+
+int sync_data(int fd) { return flush_retrying(::fdatasync, fd); }
+
+int sync_file_system(int fd) { return flush_retrying(::syncfs, fd); }
 
 }  // namespace fd

@@ -46,6 +46,8 @@ std::expected<File, std::error_code> make_folder_at(int folder, const std::strin
 
 // Flushes the open file or folder `fd` to stable storage (fsync): 0, or the errno of the failure.
 int sync(int fd);
+// Flushes the data of the open file `fd` and what is needed to read it back (fdatasync).
+int sync_data(int fd);
 // Flushes everything written to the file system that holds `fd` (syncfs): 0 or the errno.
 int sync_file_system(int fd);
 
