@@ -525,6 +525,51 @@ TEST(Crash, AnUpdateOfTheSameSizesKilledBeforeItsManifestIsNamedAtTheNextStart) 
   }
 }
 
+// An update between releases whose files keep their sizes, killed after its manifest's commit and
+// before its backup goes; then a file of the new tree lost or cut short. The next start keeps
+// the new tree under its own name (the older tree in the backup holds the manifest by sizes, not
+// by content), and a repair mends the one file.
+TEST(Crash, ASameSizeUpdateKilledBeforeItsBackupGoesKeepsTheNewerTree) {
+  const Release same = make_release("1.0.1", false);
+  for (const auto& [path, bytes] : v1().files) ASSERT_EQ(bytes.size(), same.files.at(path).size()) << path;
+  for (const bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "a file lost" : "a file cut short");
+    CommandHarness killed;
+    const fs::path root = killed.dir / "NORVA 7316";
+    killed.publish(v1());
+    ASSERT_TRUE(call_flow(killed, "install_game").ok);
+    killed.publish(same);
+    ASSERT_EQ("killed", run_killed(killed, "install after:*.tmp>integrity.json#1"));
+    if (lost) {
+      fs::remove(root / "game/data/b.pak");
+    } else {
+      write_file(root / "game/data/b.pak", "br");
+    }
+    TreeFiles damaged = same.files;
+    if (lost) damaged.erase("data/b.pak");
+    else damaged["data/b.pak"] = "br";
+
+    Restart r(killed);
+    r.h.server.set_download("macos", same.version, "integrity", same.integrity);
+    r.h.server.set_download("macos", same.version, "archive", same.package);
+    FakePage::Answer a = *r.h.call("detect_installed");
+    const json::Value* installed = a.value.find("installed");
+    ASSERT_TRUE(installed && !installed->is_null()) << json::to_string(a.value);
+    EXPECT_EQ("1.0.1", *installed->find("version")->as_string());
+    EXPECT_EQ(damaged, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
+    EXPECT_EQ(same.integrity, read_file(r.root / "integrity.json"));
+    std::vector<TreeFiles> backups;
+    for (const std::string& name : names_in(r.root))
+      if (name.starts_with("game.old-")) backups.push_back(test_support::read_tree(r.root / name).value_or(TreeFiles{}));
+    EXPECT_EQ(std::vector<TreeFiles>{v1().files}, backups);
+
+    FakePage::Answer repaired = call_flow(r.h, "repair_game");
+    ASSERT_TRUE(repaired.ok) << json::to_string(repaired.value);
+    EXPECT_EQ(same.files, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
+    EXPECT_EQ(std::optional<std::string>("1.0.1"), r.launch());
+  }
+}
+
 // Whether another open of "folder.lock" can take the lock now: "free", "held", or why not.
 std::string lock_state(const fs::path& root) {
   const int fd = ::open((root / game_lock::kFileName).c_str(), O_RDWR | O_CLOEXEC);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include "guard/digest.h"
 #include "guard/walk.h"
@@ -168,31 +170,40 @@ std::vector<std::string> differing(const integrity::IntegrityManifest& a, const 
   return out;
 }
 
-Contents contents_at(fd::Disk& disk, int tree, const TreeListing& listing, const std::vector<std::string>& paths) {
-  Contents out;
-  integrity::FileHasher hasher;
-  for (const std::string& rel : paths) {
-    std::optional<std::string> digest;
-    if (listing.sizes.contains(rel)) {
-      Below below(disk, tree, rel);
-      if (below.folder() >= 0) {
-        if (auto d = hasher.sha256_at(below.folder(), below.name().c_str())) digest = integrity::hex(*d);
+Proof prove(const std::filesystem::path& tree, const integrity::IntegrityManifest& manifest,
+            std::string_view manifest_sha256, std::optional<integrity::VerifyCache> cache,
+            const std::vector<std::string>* at) {
+  const integrity::IntegrityManifest* checked = &manifest;
+  integrity::IntegrityManifest only;
+  std::unordered_set<std::string_view> unlisted;  // paths of `at` that the manifest does not list
+  if (at) {
+    only.schema = manifest.schema;
+    only.version = manifest.version;
+    only.platform = manifest.platform;
+    only.main = manifest.main;
+    only.archive = manifest.archive;
+    unlisted.insert(at->begin(), at->end());
+    const std::unordered_set<std::string_view> wanted(at->begin(), at->end());
+    for (const integrity::FileEntry& f : manifest.files) {
+      if (wanted.contains(f.path)) {
+        only.files.push_back(f);
+        unlisted.erase(f.path);
       }
     }
-    out.emplace(rel, std::move(digest));
+    checked = &only;
   }
-  return out;
-}
-
-bool agrees(const Contents& contents, const integrity::IntegrityManifest& manifest) {
-  std::unordered_map<std::string_view, std::string_view> listed;
-  for (const integrity::FileEntry& f : manifest.files) listed.emplace(f.path, f.sha256);
-  for (const auto& [rel, digest] : contents) {
-    auto found = listed.find(rel);
-    if (found == listed.end() ? digest.has_value() : !digest || !integrity::digests_equal(*digest, found->second))
-      return false;
-  }
-  return true;
+  integrity::VerifyOutcome out = integrity::verify_tree(tree, *checked, manifest_sha256, std::move(cache), nullptr);
+  Proof proof;
+  proof.holds = std::none_of(out.problems.begin(), out.problems.end(), [&](const integrity::Problem& p) {
+    return p.kind != integrity::ProblemKind::Extra || unlisted.contains(p.path);
+  });
+  // The walk reports every entry that the check does not list, links included, without
+  // following them.
+  for (const std::string& rel : out.unlisted)
+    if (unlisted.contains(rel)) proof.holds = false;
+  proof.clean = checked->files.size() == manifest.files.size() && out.problems.empty();
+  proof.cache = std::move(out.cache);
+  return proof;
 }
 
 std::error_code write_pending_manifest(fd::Disk& disk, int root, std::string_view bytes) {

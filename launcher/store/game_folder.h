@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "guard/manifest.h"
+#include "guard/verify.h"
 #include "platform/fd/disk.h"
 
 namespace game_folder {
@@ -55,17 +57,25 @@ bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manif
 // another size or digest. Only these can tell the two releases' trees apart.
 std::vector<std::string> differing(const integrity::IntegrityManifest& a, const integrity::IntegrityManifest& b);
 
-// What a tree holds at some of its paths: the digest of the regular file there, or none when
-// there is no regular file (or it cannot be read).
-using Contents = std::unordered_map<std::string, std::optional<std::string>>;
+// What the tree check found of one manifest in one tree.
+struct Proof {
+  // No file that the manifest lists (with `at`: lists among `at`) is modified or missing, and,
+  // with `at`, no entry stands at a path of `at` that it does not list. Unlisted files elsewhere
+  // do not matter: this proves that the tree is whole, not that it is clean.
+  bool holds = false;
+  // Every listed file was looked at (no `at`, or one that names them all) and the check found
+  // nothing at all to report: `cache` then covers the whole tree.
+  bool clean = false;
+  integrity::VerifyCache cache;
+};
 
-// Reads the files at `paths` below the open folder `tree`, each reached one real folder at a
-// time; a path that `listing` shows to be no regular file is not opened.
-Contents contents_at(fd::Disk& disk, int tree, const TreeListing& listing, const std::vector<std::string>& paths);
-
-// True when `contents` agree with `manifest`: each path the manifest lists holds a file with its
-// digest, and each path it does not list holds no file.
-bool agrees(const Contents& contents, const integrity::IntegrityManifest& manifest);
+// Proves by content, with the tree check itself (every core, and `cache` where it is valid for
+// `manifest_sha256`), whether the tree at `tree` holds `manifest`. With `at`, only those paths
+// are hashed: the paths in which two manifests differ are the only ones that can tell their trees
+// apart (see differing), and a tree can agree there with at most one of them.
+Proof prove(const std::filesystem::path& tree, const integrity::IntegrityManifest& manifest,
+            std::string_view manifest_sha256, std::optional<integrity::VerifyCache> cache,
+            const std::vector<std::string>* at = nullptr);
 
 // Removes whatever stands at the relative path `rel` ("/"-separated) below the open folder `tree`,
 // without following links: its folder is reached one real folder at a time, and nothing is

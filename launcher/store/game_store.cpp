@@ -226,6 +226,14 @@ Result<VerifyResult> GameStore::verify(const integrity::VerifyProgress& progress
   return VerifyResult{std::move(report), std::move(local.manifest), std::move(local.digest)};
 }
 
+std::optional<integrity::VerifyCache> GameStore::read_verify_cache() const {
+  auto bytes = game_store::read_file(root_ / "verify-cache.json");
+  if (!bytes) return std::nullopt;
+  auto parsed = integrity::VerifyCache::deserialize(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 void GameStore::write_verify_cache(const integrity::VerifyCache& cache) const { store_cache(cache.serialize()); }
 
 void GameStore::store_cache(std::string_view bytes) const {

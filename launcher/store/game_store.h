@@ -156,19 +156,19 @@ class GameStore {
                               const StoreProgress& progress,
                               const std::optional<std::string>& package_sha256 = std::nullopt) const;
 
-  // Settles what an install that was killed left, proving what it keeps rather than trusting
-  // names: a temporary manifest is committed only when the swap was cut short after its second
-  // rename and either no committed manifest verifies and "game" holds the tree it lists (every
-  // listed file present with its size), or "game" agrees by content with it and not with the
-  // committed one in the files in which the two differ; a backup is removed only once "game" is shown to be the committed manifest's tree and
-  // the folder was flushed; a backup that is that tree returns when "game" is not; with no
-  // "game", the newest backup returns. In every state it cannot prove, whole trees stay and the
-  // normal check and repair decide. Leftovers at the folder's own names (staging folders, a
-  // temporary manifest that is no regular file, the hash cache's temporary file, a killed
-  // extraction's temporary files and folders in "game" after a repair cut short) are removed
-  // without following links. With nothing to settle nothing below "game" is listed. Only while
-  // holding the folder's lock (game_lock): an install at work in another process leaves the same
-  // states. Failures are ignored and leave a state that the next call settles.
+  // Settles what an install that was killed left, proving by content what it keeps rather than
+  // trusting names or sizes: a temporary manifest is committed only when the swap was cut short
+  // after its second rename and "game" holds it by content (all of it when no committed manifest
+  // verifies, else the files in which the two manifests differ); a backup is removed only once
+  // "game" is shown by content to be the committed manifest's tree and the folder was flushed; a
+  // backup shown to be that tree returns when "game" is not; with no "game", the newest backup
+  // returns. In every state it cannot prove, whole trees stay and the normal check and repair
+  // decide. A full proof leaves its hash cache. Leftovers at the folder's own names (staging
+  // folders, a temporary manifest that is no regular file, the hash cache's temporary file, a
+  // killed extraction's temporary files and folders in "game" after a repair cut short) are
+  // removed without following links. With nothing to settle nothing below "game" is listed. Only
+  // while holding the folder's lock (game_lock): an install at work in another process leaves the
+  // same states. Failures are ignored and leave a state that the next call settles.
   void recover_interrupted_install() const;
 
   // Turns the tree check's (done, total) calls into ("integrity", done, total).
@@ -184,9 +184,8 @@ class GameStore {
   void note(std::string_view line) const;
   // Writes "verify-cache.json" through the disk; a failure is ignored.
   void store_cache(std::string_view bytes) const;
-  // Whether the tree at `name` in the game folder is `local`'s by content: no listed file modified
-  // or missing (files it does not list do not matter). "game" may use its hash cache.
-  bool whole_by_content(const std::string& name, const LocalManifest& local, bool with_cache) const;
+  // "verify-cache.json" read and parsed; none when it is missing or not a hash cache.
+  std::optional<integrity::VerifyCache> read_verify_cache() const;
 
   std::filesystem::path root_;
   integrity::PublicKey verifying_key_;

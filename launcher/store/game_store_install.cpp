@@ -82,26 +82,29 @@ FolderEntries entries_of(int root) {
 
 }  // namespace
 
-// Settling proves what it keeps instead of trusting names. A tree "holds" a manifest when every
-// file the manifest lists is in it with its listed size (one listing, nothing hashed). Sizes
-// cannot tell two releases apart when the newer keeps every file of the older with its size (an
-// update that only adds files, or changes one in place without changing its length); where more
-// than one candidate holds a tree by sizes, its content decides.
+// Settling proves what it keeps instead of trusting names. A tree "holds" a manifest by sizes
+// when every file the manifest lists is in it with its listed size (one listing, nothing hashed):
+// a cheap way to pass over what cannot be the manifest's tree. Sizes cannot tell two releases
+// apart when the newer keeps every file of the older with its size (an update that only adds
+// files, or changes one in place without changing its length), so nothing is kept, committed or
+// brought back on sizes alone: the content decides, hashed by the tree check itself (every core,
+// and the hash cache where it is valid).
 //  - A temporary manifest that verifies, beside no staging folder, means the swap reached its
 //    second rename: every way back drops the temporary manifest before its staging folder. With
-//    no committed manifest that verifies, it is committed when "game" holds it. Otherwise the
-//    files in which the two manifests differ decide (the files they share cannot): it is
-//    committed only when "game" agrees with it there and not with the committed one; where the
-//    tree agrees with both or neither, it is dropped, and the normal check and repair decide.
-//  - Backups are removed only once "game" is shown to be the committed manifest's tree, and after
-//    the game folder was flushed, so that the renames that put that tree there are on disk first.
-//    "game" holding the manifest by sizes shows it when no backup holds it too, or when the
-//    content decided the temporary manifest's fate; else the trees that hold it are checked by
-//    content, "game" first (with its hash cache), and the first whole one is the manifest's.
+//    no committed manifest that verifies, it is committed when "game" holds it by content, all of
+//    it. Otherwise the files in which the two manifests differ decide (the files they share
+//    cannot): it is committed only when "game" agrees with it there; else it is dropped, and
+//    when "game" agrees there with the committed one that shows "game" to be its tree.
+//  - Backups are removed only once "game" is shown by content to be the committed manifest's
+//    tree, and after the game folder was flushed, so that the renames that put that tree there
+//    are on disk first. "game" is checked first (with its hash cache), then the backups that hold
+//    the manifest by sizes, the newest first, and the first whole one is the manifest's.
 //  - A backup that is the manifest's tree when "game" is not returns, and whatever stood at
-//    "game" takes a backup's name; with no "game" at all, the newest backup returns (a backup
-//    only ever comes into being by one rename of a whole tree). In every other state nothing
-//    whole is removed.
+//    "game" takes a backup's name; with no "game" at all, the newest backup returns, unproven (a
+//    backup only ever comes into being by one rename of a whole tree). In every other state
+//    nothing whole is removed.
+//  - A full proof that found nothing else to report leaves its hash cache, so that the next
+//    check does not hash the tree again.
 //  - Leftovers at the folder's own names ("integrity.tmp" that is no regular file, the hash
 //    cache's temporary file, anything at a staging name, at a backup's name that is no backup,
 //    and what a killed extraction left inside "game" under its temporary names and the manifest
@@ -138,8 +141,22 @@ void GameStore::recover_interrupted_install() const {
   // backup go in this round.
   bool flushed = true;
 
-  // Whether "game"'s content showed which of two manifests that it holds by sizes is its own.
-  bool by_content = false;
+  // The hash cache, read once: a proof of "game" uses it where it is valid.
+  std::optional<integrity::VerifyCache> cache;
+  if (to_prove) cache = read_verify_cache();
+  auto prove_game = [&](const LocalManifest& m, const std::vector<std::string>* at) {
+    return gf::prove(game_dir(), m.manifest, m.digest, cache, at);
+  };
+  // Whether "game" was shown by content to be the committed manifest's tree, and the hash cache
+  // of a full proof that found nothing else, written once the manifest it was made for is the
+  // committed one.
+  bool proven = false;
+  std::optional<integrity::VerifyCache> proven_cache;
+  auto take_proof = [&](gf::Proof proof) {
+    proven = proof.holds;
+    if (proof.clean) proven_cache = std::move(proof.cache);
+  };
+
   if (pending_there) {
     std::optional<LocalManifest> pending;
     if (auto bytes = game_store::read_file_at(*disk_, root, kPending)) {
@@ -149,16 +166,17 @@ void GameStore::recover_interrupted_install() const {
     bool commit = false;
     if (pending && found.staging.empty() && tree_listed) {
       if (!committed) {
-        commit = tree_holds(pending->manifest);
+        // Sizes cannot tell a stale temporary manifest from the tree's own: the whole content
+        // decides.
+        if (tree_holds(pending->manifest)) take_proof(prove_game(*pending, nullptr));
+        commit = proven;
       } else {
-        auto game = disk_->open_folder_at(root, kTree);
-        const gf::Contents contents =
-            game ? gf::contents_at(*disk_, game->fd(), tree, gf::differing(committed->manifest, pending->manifest))
-                 : gf::Contents{};
-        const bool old_agrees = game && gf::agrees(contents, committed->manifest);
-        const bool new_agrees = game && gf::agrees(contents, pending->manifest);
-        commit = new_agrees && !old_agrees;
-        by_content = old_agrees != new_agrees;
+        // The files the two manifests share cannot tell their trees apart; where they differ the
+        // tree can agree with one of them at most. When it does not agree with the temporary
+        // one, what follows proves it the committed one's, or not.
+        const std::vector<std::string> differ = gf::differing(committed->manifest, pending->manifest);
+        if (!differ.empty()) take_proof(prove_game(*pending, &differ));
+        commit = proven;
       }
     }
     if (commit) {
@@ -173,43 +191,36 @@ void GameStore::recover_interrupted_install() const {
     }
   }
 
+  // Nothing whole is removed, and no backup replaces "game", on names and sizes alone: "game" is
+  // the committed manifest's tree only once its content shows it, and so is a backup that
+  // returns.
   const bool game_holds = committed && tree_holds(committed->manifest);
-  bool proven = game_holds && (by_content || found.backups.empty());
+  proven = proven && game_holds;
+  const bool real_strays = std::any_of(found.strays.begin(), found.strays.end(),
+                                       [&](const std::string& s) { return is_real_folder(root, s); });
+  if (!proven && game_holds && (!found.backups.empty() || real_strays)) take_proof(prove_game(*committed, nullptr));
   if (!proven && !found.backups.empty()) {
-    // The backups that hold the committed manifest by sizes, the newest first.
-    std::vector<std::pair<std::string, gf::TreeListing>> holders;
+    // The backup that returns: the first that holds the committed manifest by sizes and then by
+    // content, the newest first; else, with nothing at "game", the newest, unproven.
+    std::optional<std::string> back;
+    bool back_proven = false;
     if (committed) {
       for (const std::string& b : found.backups) {
         gf::TreeListing listing;
-        if (gf::list_tree(root, b, listing) && gf::holds(listing, committed->manifest))
-          holders.emplace_back(b, std::move(listing));
-      }
-    }
-    // The backup that returns: the committed manifest's tree, else, with nothing at "game", the
-    // newest.
-    std::optional<std::string> back;
-    bool back_holds = false;
-    auto take = [&](std::pair<std::string, gf::TreeListing>& holder) {
-      back = holder.first;
-      back_holds = true;
-      tree = std::move(holder.second);
-    };
-    if (holders.empty()) {
-      proven = game_holds;
-    } else if (!game_holds && holders.size() == 1) {
-      take(holders.front());
-    } else if (game_holds && whole_by_content(kTree, *committed, true)) {
-      proven = true;
-    } else {
-      for (auto& holder : holders) {
-        if (whole_by_content(holder.first, *committed, false)) {
-          take(holder);
+        if (!gf::list_tree(root, b, listing) || !gf::holds(listing, committed->manifest)) continue;
+        gf::Proof proof = gf::prove(root_ / b, committed->manifest, committed->digest, std::nullopt);
+        if (proof.holds) {
+          back = b;
+          back_proven = true;
+          tree = std::move(listing);
+          proven_cache.reset();
+          if (proof.clean) proven_cache = std::move(proof.cache);
           break;
         }
       }
     }
     const bool nothing_there = !fd::status_at(root, kTree);
-    if (!back && !proven && nothing_there) back = found.backups.front();
+    if (!back && nothing_there) back = found.backups.front();
     if (back) {
       std::string aside;
       if (!nothing_there) {
@@ -222,10 +233,13 @@ void GameStore::recover_interrupted_install() const {
       }
       std::erase(found.backups, *back);
       if (!aside.empty()) found.backups.push_back(aside);
-      proven = back_holds;
-      tree_listed = back_holds || gf::list_tree(root, kTree, tree);
+      proven = back_proven;
+      tree_listed = back_proven || gf::list_tree(root, kTree, tree);
     }
   }
+  if (!proven) proven_cache.reset();
+  // The check at Play need not hash again what the settling just proved.
+  if (proven_cache) write_verify_cache(*proven_cache);
 
   // A backup goes only beside a proven tree, and once the renames that put that tree in place
   // are on disk. A stray that is a real folder could be a whole tree under an odd name: it goes
@@ -259,19 +273,6 @@ void GameStore::recover_interrupted_install() const {
         if (!listed.contains(rel)) gf::remove_below(*disk_, game->fd(), rel);
     }
   }
-}
-
-bool GameStore::whole_by_content(const std::string& name, const LocalManifest& local, bool with_cache) const {
-  std::optional<integrity::VerifyCache> cache;
-  if (with_cache) {
-    if (auto bytes = game_store::read_file(root_ / gf::kCache)) {
-      if (auto parsed = integrity::VerifyCache::deserialize(*bytes)) cache = std::move(*parsed);
-    }
-  }
-  const integrity::VerifyOutcome out =
-      integrity::verify_tree(root_ / name, local.manifest, local.digest, std::move(cache), nullptr);
-  return std::none_of(out.problems.begin(), out.problems.end(),
-                      [](const integrity::Problem& p) { return p.kind != integrity::ProblemKind::Extra; });
 }
 
 Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::path& package,

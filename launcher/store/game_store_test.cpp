@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
+#include <mutex>
 #include <chrono>
 #include <algorithm>
 #include <functional>
@@ -27,6 +29,15 @@ namespace {
 // Set by a test around the calls whose folder listings it counts: called with the folder that is
 // listed, from whatever thread lists it.
 std::function<void(const std::string&)>* g_listing = nullptr;
+// The same for every file opened by name relative to a folder that is not itself opened as a
+// folder: called with the file's path.
+std::function<void(const std::string&)>* g_opening = nullptr;
+
+std::string path_of(int folder) {
+  char path[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), path, sizeof path);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
 
 }  // namespace
 
@@ -36,12 +47,24 @@ std::function<void(const std::string&)>* g_listing = nullptr;
 extern "C" DIR* fdopendir(int fd) {
   using Fn = DIR* (*)(int);
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fdopendir"));
-  if (g_listing) {
-    char path[4096];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
-    (*g_listing)(n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string());
-  }
+  if (g_listing) (*g_listing)(path_of(fd));
   return real(fd);
+}
+
+// Every file the store or the tree check reads is opened by openat: wrapped in the same way.
+extern "C" int openat(int folder, const char* name, int flags, ...) {
+  using Fn = int (*)(int, const char*, int, ...);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "openat"));
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (g_opening && !(flags & (O_DIRECTORY | O_PATH)))
+    (*g_opening)(name[0] == '/' ? std::string(name) : path_of(folder) + "/" + name);
+  return real(folder, name, flags, mode);
 }
 
 namespace {
@@ -561,6 +584,9 @@ TEST_F(GameStoreTest, SettlingProvesWhatItFinds) {
     return test_support::signed_json(test_support::manifest_for(files, "bin/game", version));
   };
   const std::string m1 = signed_for(v1, "1.0.0"), m2 = signed_for(v2, "2.0.0"), m3 = signed_for(v3, "3.0.0");
+  test_support::TreeFiles v4 = v1;  // a file whose name an extraction could leave, listed
+  v4["data/.kept.norva-tmp"] = "listed";
+  const std::string m4 = signed_for(v4, "4.0.0");
   const fs::path root = store.root();
   const fs::path theirs = dir / "someone else's";
   const test_support::TreeFiles their_files = {{"photo.jpg", "pixels"}, {"notes/todo.txt", "call home"}};
@@ -634,6 +660,11 @@ TEST_F(GameStoreTest, SettlingProvesWhatItFinds) {
          write_file(root / "game/data/deep/.b.pak.norva-tmp", "half");
          fs::create_symlink(theirs, root / "game/data/.x.norva-tmp");
        }, v1, m1, {}},
+      {"a listed file at an extraction's temporary name, after a repair cut short", [&] {
+         tree("game", v4);
+         write_file(root / "integrity.json", m4);
+         write_file(root / "game/data/.a.pak.norva-tmp", "half");
+       }, v4, m4, {}},
       {"a pipe at the temporary manifest and a link at the temporary cache", [&] {
          tree("game", v1);
          write_file(root / "integrity.json", m1);
@@ -667,7 +698,8 @@ TEST_F(GameStoreTest, SettlingProvesWhatItFinds) {
     EXPECT_FALSE(fs::symlink_status(root / "verify-cache.tmp").type() != fs::file_type::not_found);
     EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(test_support::TreeFiles{}));
     // The game state names the tree on disk: a check passes exactly when the manifest is that tree's.
-    const bool matching = (c.game == v1 && c.manifest == m1) || (c.game == v2 && c.manifest == m2);
+    const bool matching =
+        (c.game == v1 && c.manifest == m1) || (c.game == v2 && c.manifest == m2) || (c.game == v4 && c.manifest == m4);
     auto checked = store.verify(nullptr);
     EXPECT_EQ(matching, checked && checked->report.ok);
   }
@@ -690,6 +722,10 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
   const test_support::TreeFiles other = {{"bin/game", "#!/bin/sh\necho other\n"}, {"data/z.pak", "z"}};
   test_support::TreeFiles added_damaged = added;  // 3.0.0's tree without a file that 1.0.0 has too
   added_damaged.erase("data/a.pak");
+  test_support::TreeFiles same_lost = same;  // 2.0.0's tree without a file that 1.0.0 has too
+  same_lost.erase("data/deep/b.pak");
+  test_support::TreeFiles same_truncated = same;  // 2.0.0's tree with a file cut short
+  same_truncated["data/a.pak"] = "aa";
   ASSERT_EQ(v1.at("bin/game").size(), same.at("bin/game").size());
   auto signed_for = [](const test_support::TreeFiles& files, const std::string& version) {
     return test_support::signed_json(test_support::manifest_for(files, "bin/game", version));
@@ -781,6 +817,12 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
          write_file(root / "integrity.json", m1);
          write_file(root / "integrity.tmp", m_added);
        }, added_damaged, m_added, {}},
+      {"the same with the older tree's backup", [&] {
+         tree("game", added_damaged);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-0000bbbb", v1);
+         write_file(root / "integrity.tmp", m_added);
+       }, added_damaged, m_added, {v1}},
       {"a temporary manifest beside a tree that misses one of its files, and no committed manifest", [&] {
          tree("game", added_damaged);
          write_file(root / "integrity.tmp", m_added);
@@ -798,6 +840,25 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
          tree("game.old-0000bbbb", v1);
          write_file(root / "integrity.tmp", m_added);
        }, v1, m1, {}},
+      {"an update of the same sizes committed, its backup not yet removed, a file of the game lost since", [&] {
+         tree("game", same_lost);
+         write_file(root / "integrity.json", m_same);
+         tree("game.old-0000bbbb", v1);
+       }, same_lost, m_same, {v1}},
+      {"an update of the same sizes committed, its backup not yet removed, a file of the game cut short since", [&] {
+         tree("game", same_truncated);
+         write_file(root / "integrity.json", m_same);
+         tree("game.old-0000bbbb", v1);
+       }, same_truncated, m_same, {v1}},
+      {"the backup of an older release of the same sizes, no game, and a stray folder", [&] {
+         tree("game.old-0000bbbb", v1);
+         tree("game.old-stray", same);
+         write_file(root / "integrity.json", m_same);
+       }, v1, m_same, {same}},
+      {"a stale older temporary manifest of the same sizes beside the newer tree, and no committed one", [&] {
+         tree("game", same);
+         write_file(root / "integrity.tmp", m1);
+       }, same, "", {}},
       {"a temporary manifest beside its staging folder, a game that holds it by sizes and a broken manifest", [&] {
          tree("game", v1);
          write_file(root / "integrity.json", broken);
@@ -818,6 +879,63 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
     auto checked = store.verify(nullptr);
     EXPECT_EQ(matching, checked && checked->report.ok);
   }
+}
+
+// A tree that sizes already rule out is never read: not "game" beside a committed or a lone
+// temporary manifest, not a backup.
+TEST_F(GameStoreTest, ASettlingHashesNoTreeThatSizesRuleOut) {
+  test_support::TreeFiles same = kRelease;  // 2.0.0: the main executable changed, its length kept
+  same["bin/game"] = "#!/bin/sh\necho v2\n";
+  test_support::TreeFiles cut = same;
+  cut["data/a.pak"] = "aa";
+  test_support::TreeFiles longer = kRelease;
+  longer["data/a.pak"] = "aaaaaa";
+  const std::string m_same = test_support::signed_json(test_support::manifest_for(same, "bin/game", "2.0.0"));
+  const fs::path root = store.root();
+  struct Case {
+    const char* name;
+    const char* manifest;  // where the release's manifest lies
+    std::vector<test_support::TreeFiles> backups;
+  };
+  const Case cases[] = {
+      {"a committed manifest, a backup", "integrity.json", {longer}},
+      {"a temporary manifest alone", "integrity.tmp", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    test_support::write_tree(root / "game", cut, "bin/game");
+    for (const auto& b : c.backups) test_support::write_tree(root / "game.old-0000bbbb", b, "bin/game");
+    write_file(root / c.manifest, m_same);
+    const std::string trees = fs::canonical(root).string() + "/game";
+    std::mutex m;
+    std::vector<std::string> read;  // files opened in the trees
+    std::function<void(const std::string&)> count = [&](const std::string& path) {
+      std::lock_guard lock(m);
+      if (path.starts_with(trees)) read.push_back(path);
+    };
+    g_opening = &count;
+    store.recover_interrupted_install();
+    g_opening = nullptr;
+    EXPECT_EQ(std::vector<std::string>{}, read);
+    expect_settled(cut, c.manifest == std::string("integrity.json") ? m_same : "", c.backups);
+  }
+}
+
+// A proof that hashed the whole tree leaves its hash cache: the check that follows reads only
+// the main executable again.
+TEST_F(GameStoreTest, AProofOfTheWholeTreeLeavesItsHashCache) {
+  const fs::path root = store.root();
+  test_support::write_tree(root / "game", kRelease, "bin/game");
+  const std::string m1 = test_support::signed_json(test_support::manifest_for(kRelease, "bin/game", "1.0.0"));
+  write_file(root / "integrity.tmp", m1);
+  store.recover_interrupted_install();
+  EXPECT_EQ(m1, read_file(root / "integrity.json"));
+  EXPECT_TRUE(fs::exists(root / "verify-cache.json"));
+  auto checked = store.verify(nullptr);
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->report.ok);
+  EXPECT_EQ(1u, checked->report.hashed);
 }
 
 // A state query with nothing to settle lists nothing below "game": not after an install, not
