@@ -374,7 +374,11 @@ TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfASettlingMadeToFail) {
       store.recover_interrupted_install();
       disk.fault = nullptr;
       // A failed flush removes nothing whole; a failed rename leaves every tree whole somewhere.
-      if (is_flush(steps[k])) {
+      // The hash cache that a proof leaves is written as a clean-up (its file's flush, its rename,
+      // the folder's flush after it): its failure changes nothing else.
+      const bool cache_step = steps[k].path.ends_with("/verify-cache.tmp") ||
+                              (k > 0 && steps[k - 1].to.ends_with("/verify-cache.json"));
+      if (is_flush(steps[k]) && !cache_step) {
         EXPECT_EQ(trees_before, whole_trees());
       }
       const std::vector<TreeFiles> after = whole_trees();
