@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <unordered_set>
 
 #include "guard/digest.h"
 #include "guard/walk.h"
 #include "platform/fd/folder.h"
+#include "platform/tasks/beside.h"
 
 namespace game_folder {
 
@@ -21,10 +24,9 @@ bool is_extraction_leftover(std::string_view name) {
   return name.size() > kExtractSuffix.size() + 1 && name.front() == '.' && name.ends_with(kExtractSuffix);
 }
 
-// Adds the regular files below the open folder `dir` (whose relative path is `rel`) to `out`,
-// with their sizes when `sizes` is set; without, only the leftovers are looked for, and an entry
-// that the listing shows to be no folder costs no lstat.
-bool list_into(int dir, const std::string& rel, bool sizes, TreeListing& out) {
+// Adds what a killed extraction left below the open folder `dir` (whose relative path is `rel`)
+// to `out`; an entry that the listing shows to be no folder costs no lstat.
+bool list_into(int dir, const std::string& rel, Leftovers& out) {
   const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return false;
   DIR* listing = ::fdopendir(copy);
@@ -47,7 +49,7 @@ bool list_into(int dir, const std::string& rel, bool sizes, TreeListing& out) {
     if (!path.empty()) path += '/';
     path += name;
     const bool leftover = is_extraction_leftover(name);
-    if (!sizes && !leftover && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    if (!leftover && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
     struct stat st {};
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       whole = false;
@@ -56,14 +58,13 @@ bool list_into(int dir, const std::string& rel, bool sizes, TreeListing& out) {
     // A folder at an extraction's temporary name is a leftover as a file there is.
     if (S_ISDIR(st.st_mode) && !leftover) {
       auto inner = fd::open_folder_at(dir, entry->d_name);
-      if (!inner || !list_into(inner->fd(), path, sizes, out)) {
+      if (!inner || !list_into(inner->fd(), path, out)) {
         whole = false;
         break;
       }
       continue;
     }
-    if (leftover) out.extraction_leftovers.push_back(path);
-    if (sizes && S_ISREG(st.st_mode)) out.sizes.emplace(path, static_cast<uint64_t>(st.st_size));
+    if (leftover) out.push_back(path);
   }
   ::closedir(listing);
   return whole;
@@ -118,20 +119,55 @@ bool is_backup_name(std::string_view name) {
   return true;
 }
 
-bool list_tree(int root, const std::string& name, TreeListing& out, bool sizes) {
-  out = TreeListing{};
-  out.has_sizes = sizes;
+bool list_leftovers(int root, const std::string& name, Leftovers& out) {
+  out.clear();
   auto folder = fd::open_folder_at(root, name);
-  return folder && list_into(folder->fd(), "", sizes, out);
+  return folder && list_into(folder->fd(), "", out);
 }
 
-bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manifest) {
-  if (!listing.has_sizes) return false;
+bool holds(int root, const std::string& name, const integrity::IntegrityManifest& manifest) {
+  auto opened = fd::open_folder_at(root, name);
+  if (!opened) return false;
+  const int tree = opened->fd();
+  // Every folder on the way is looked at first: each must be a real folder, so that no look at a
+  // file below follows a link.
+  std::unordered_set<std::string_view> folders;
   for (const integrity::FileEntry& f : manifest.files) {
-    auto found = listing.sizes.find(f.path);
-    if (found == listing.sizes.end() || found->second != f.size) return false;
+    const std::string_view path = f.path;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      folders.insert(path.substr(0, slash));
   }
-  return true;
+  struct stat st {};
+  for (std::string_view folder : folders) {
+    if (::fstatat(tree, std::string(folder).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      return false;
+  }
+  // One look at each listed file, shared out among the cores; the first that does not hold ends
+  // the search.
+  const std::vector<integrity::FileEntry>& files = manifest.files;
+  std::atomic<bool> all{true};
+  std::atomic<size_t> next{0};
+  constexpr size_t kBatch = 256;
+  auto look = [&]() noexcept {
+    struct stat at {};
+    for (size_t start = next.fetch_add(kBatch); start < files.size() && all; start = next.fetch_add(kBatch)) {
+      for (size_t i = start; i < std::min(start + kBatch, files.size()); ++i) {
+        const integrity::FileEntry& f = files[i];
+        if (::fstatat(tree, f.path.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(at.st_mode) ||
+            static_cast<uint64_t>(at.st_size) != f.size) {
+          all = false;
+          return;
+        }
+      }
+    }
+  };
+  const size_t helpers = std::min<size_t>(integrity::default_hash_workers(), files.size() / kBatch);
+  {
+    std::vector<std::unique_ptr<tasks::Beside>> beside;
+    for (size_t i = 1; i < helpers; ++i) beside.push_back(std::make_unique<tasks::Beside>(look));
+    look();
+  }
+  return all;
 }
 
 void remove_below(fd::Disk& disk, int tree, std::string_view rel) {

@@ -10,7 +10,6 @@
 #include <system_error>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "guard/manifest.h"
@@ -36,22 +35,19 @@ std::string fresh_name(std::string_view prefix);
 // "game.old-" followed by exactly 8 lowercase hex digits: the only name a backup ever has.
 bool is_backup_name(std::string_view name);
 
-// What a cheap look at one tree found: the size of every regular file by its relative path, and
-// the relative paths of the files that a killed extraction left under their temporary names.
-struct TreeListing {
-  bool has_sizes = false;  // whether `sizes` was filled
-  std::unordered_map<std::string, uint64_t> sizes;
-  std::vector<std::string> extraction_leftovers;
-};
+// The relative paths of what a killed extraction left in one tree under its temporary names.
+using Leftovers = std::vector<std::string>;
 
-// Lists the real folder `name` of the open folder `root` (one listing, no content read, no link
-// followed); false when it is no real folder or cannot be listed whole. Without `sizes` only the
-// extraction's leftovers are found, at the cost of the folder listings alone.
-bool list_tree(int root, const std::string& name, TreeListing& out, bool sizes = true);
+// Lists the real folder `name` of the open folder `root` for an extraction's leftovers (no
+// content read, no link followed, at the cost of the folder listings alone); false when it is no
+// real folder or cannot be listed whole.
+bool list_leftovers(int root, const std::string& name, Leftovers& out);
 
-// True when every file that `manifest` lists is in `listing` with its listed size. Files that the
-// manifest does not list do not matter: this proves that the tree is whole, not that it is clean.
-bool holds(const TreeListing& listing, const integrity::IntegrityManifest& manifest);
+// True when the real folder `name` of the open folder `root` holds every file that `manifest`
+// lists, a regular file with its listed size, reached through real folders only (one look at
+// each, on every core; nothing read). Files that the manifest does not list do not matter: this
+// shows that the tree may be whole, and only its content proves it (see prove).
+bool holds(int root, const std::string& name, const integrity::IntegrityManifest& manifest);
 
 // The paths in which two manifests differ: listed by one of them only, or listed by both with
 // another size or digest. Only these can tell the two releases' trees apart.

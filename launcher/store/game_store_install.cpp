@@ -26,6 +26,7 @@
 #include "launcher/store/game_folder.h"
 #include "launcher/store/game_store.h"
 #include "platform/fd/folder.h"
+#include "platform/tasks/beside.h"
 #include "platform/text/text.h"
 
 namespace fs = std::filesystem;
@@ -83,7 +84,7 @@ FolderEntries entries_of(int root) {
 }  // namespace
 
 // Settling proves what it keeps instead of trusting names. A tree "holds" a manifest by sizes
-// when every file the manifest lists is in it with its listed size (one listing, nothing hashed):
+// when every file the manifest lists is in it with its listed size (one look at each, nothing hashed):
 // a cheap way to pass over what cannot be the manifest's tree. Sizes cannot tell two releases
 // apart when the newer keeps every file of the older with its size (an update that only adds
 // files, or changes one in place without changing its length), so nothing is kept, committed or
@@ -121,29 +122,46 @@ void GameStore::recover_interrupted_install() const {
 
   FolderEntries found = entries_of(root);
 
-  // The sizes of the tree's files are looked at only when there is something to prove. A killed
-  // extraction's leftovers can be in "game" only after a repair that was cut short: a repair
-  // removes the hash cache before it touches the tree, and only a clean check writes it again.
+  // The tree is looked at only when there is something to prove. A killed extraction's
+  // leftovers can be in "game" only after a repair that was cut short: a repair removes the hash
+  // cache before it touches the tree, and only a clean check writes it again.
   const bool pending_there = fd::status_at(root, kPending).has_value();
   const bool to_prove = pending_there || !found.backups.empty() || !found.strays.empty();
   const bool repair_cut_short = !fd::status_at(root, std::string(gf::kCache));
-  gf::TreeListing tree;
-  bool tree_listed =
-      (to_prove || repair_cut_short) && is_real_folder(root, kTree) && gf::list_tree(root, kTree, tree, to_prove);
-  // The committed manifest, read and verified only when something is to be proven or a leftover
-  // could be one of its files.
-  std::optional<LocalManifest> committed;
-  if (to_prove || !tree.extraction_leftovers.empty()) {
+  // What is to be proven is read and verified beside the listing of the tree, each on a thread
+  // of its own: the committed manifest with the hash cache, and the temporary manifest.
+  std::optional<LocalManifest> committed, pending;
+  std::optional<integrity::VerifyCache> cache;
+  auto read_committed = [&]() noexcept {
+    if (!to_prove) return;
+    if (auto m = manifest(); m && *m) committed = std::move(**m);
+    cache = read_verify_cache();
+  };
+  auto read_pending = [&]() noexcept {
+    if (!pending_there) return;
+    if (auto bytes = game_store::read_file_at(*disk_, root, kPending)) {
+      if (auto m = integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_))
+        pending = LocalManifest{std::move(*m), integrity::sha256_hex(*bytes)};
+    }
+  };
+  gf::Leftovers leftovers;
+  bool tree_listed = false;
+  {
+    tasks::Beside committed_reader(read_committed, to_prove);
+    tasks::Beside pending_reader(read_pending, pending_there);
+    tree_listed = (to_prove || repair_cut_short) && gf::list_leftovers(root, kTree, leftovers);
+  }
+  // Beside nothing to prove, the committed manifest is read only when a leftover could be one of
+  // its files.
+  if (!to_prove && !leftovers.empty()) {
     if (auto m = manifest(); m && *m) committed = std::move(**m);
   }
-  auto tree_holds = [&](const integrity::IntegrityManifest& m) { return tree_listed && gf::holds(tree, m); };
+  auto tree_holds = [&](const integrity::IntegrityManifest& m) { return tree_listed && gf::holds(root, kTree, m); };
   // Whether the folder's flushes so far succeeded: a manifest committed without its flush lets no
   // backup go in this round.
   bool flushed = true;
 
-  // The hash cache, read once: a proof of "game" uses it where it is valid.
-  std::optional<integrity::VerifyCache> cache;
-  if (to_prove) cache = read_verify_cache();
+  // A proof of "game" uses its hash cache where it is valid.
   auto prove_game = [&](const LocalManifest& m, const std::vector<std::string>* at) {
     return gf::prove(game_dir(), m.manifest, m.digest, cache, at);
   };
@@ -157,12 +175,9 @@ void GameStore::recover_interrupted_install() const {
     if (proof.clean) proven_cache = std::move(proof.cache);
   };
 
+  // Set once "game" is known to hold the committed manifest by sizes.
+  bool holds_known = false;
   if (pending_there) {
-    std::optional<LocalManifest> pending;
-    if (auto bytes = game_store::read_file_at(*disk_, root, kPending)) {
-      if (auto m = integrity::IntegrityManifest::parse_verified(*bytes, verifying_key_))
-        pending = LocalManifest{std::move(*m), integrity::sha256_hex(*bytes)};
-    }
     bool commit = false;
     if (pending && found.staging.empty() && tree_listed) {
       if (!committed) {
@@ -170,6 +185,7 @@ void GameStore::recover_interrupted_install() const {
         // decides.
         if (tree_holds(pending->manifest)) take_proof(prove_game(*pending, nullptr));
         commit = proven;
+        holds_known = commit;
       } else {
         // The files the two manifests share cannot tell their trees apart; where they differ the
         // tree can agree with one of them at most. When it does not agree with the temporary
@@ -194,7 +210,7 @@ void GameStore::recover_interrupted_install() const {
   // Nothing whole is removed, and no backup replaces "game", on names and sizes alone: "game" is
   // the committed manifest's tree only once its content shows it, and so is a backup that
   // returns.
-  const bool game_holds = committed && tree_holds(committed->manifest);
+  const bool game_holds = committed && (holds_known || tree_holds(committed->manifest));
   proven = proven && game_holds;
   const bool real_strays = std::any_of(found.strays.begin(), found.strays.end(),
                                        [&](const std::string& s) { return is_real_folder(root, s); });
@@ -206,13 +222,11 @@ void GameStore::recover_interrupted_install() const {
     bool back_proven = false;
     if (committed) {
       for (const std::string& b : found.backups) {
-        gf::TreeListing listing;
-        if (!gf::list_tree(root, b, listing) || !gf::holds(listing, committed->manifest)) continue;
+        if (!gf::holds(root, b, committed->manifest)) continue;
         gf::Proof proof = gf::prove(root_ / b, committed->manifest, committed->digest, std::nullopt);
         if (proof.holds) {
           back = b;
           back_proven = true;
-          tree = std::move(listing);
           proven_cache.reset();
           if (proof.clean) proven_cache = std::move(proof.cache);
           break;
@@ -234,7 +248,7 @@ void GameStore::recover_interrupted_install() const {
       std::erase(found.backups, *back);
       if (!aside.empty()) found.backups.push_back(aside);
       proven = back_proven;
-      tree_listed = back_proven || gf::list_tree(root, kTree, tree);
+      tree_listed = gf::list_leftovers(root, kTree, leftovers);
     }
   }
   if (!proven) proven_cache.reset();
@@ -264,12 +278,12 @@ void GameStore::recover_interrupted_install() const {
     if (removable || !is_real_folder(root, s)) gf::discard(*disk_, root, s);
   for (const std::string& s : found.staging) (void)disk_->remove_at(root, s);
 
-  if (tree_listed && !tree.extraction_leftovers.empty()) {
+  if (tree_listed && !leftovers.empty()) {
     std::set<std::string> listed;
     if (committed)
       for (const integrity::FileEntry& f : committed->manifest.files) listed.insert(f.path);
     if (auto game = disk_->open_folder_at(root, kTree)) {
-      for (const std::string& rel : tree.extraction_leftovers)
+      for (const std::string& rel : leftovers)
         if (!listed.contains(rel)) gf::remove_below(*disk_, game->fd(), rel);
     }
   }
