@@ -1,6 +1,7 @@
 // norva-demo itself, run as the demo script runs it: a server in one process, publishers in
-// others. A publisher says "published" only once the server serves the release; what the server
-// answers right after it says so is the new release.
+// others. A publisher says "published" only once the server serves the release, or a later
+// publication, which it then names; what the server answers right after it says so is that
+// release.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
