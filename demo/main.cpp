@@ -3,8 +3,9 @@
 //       prints the demo key's public key (64 hex digits), making the key first when FILE is missing
 //   norva-demo publish --served DIR --base URL --key FILE --from DIR --main PATH VERSION
 //       publishes the game folder as release VERSION into the served folder, then waits until the
-//       server at URL serves it and says "published"; when no server answers there, it says that
-//       the release is ready for the next one started
+//       server at URL serves it, or a later publication (another publisher's at the same time),
+//       and says "published" and which; when nothing accepts connections there, it says that the
+//       release is ready for the next server started. A server that is slow to answer is waited for.
 //   norva-demo serve --served DIR --port N
 //       serves the served folder on 127.0.0.1:N (0: a free port) until interrupted, taking up each
 //       new publication once it is whole
@@ -90,16 +91,23 @@ int publish(const Args& args) {
   demo::Publication p{*from, args.words[0], *main, *base, *served, *seed, demo::utc_now()};
   auto folder = demo::publish(p);
   if (!folder) return fail(folder.error());
-  auto manifest = test_support::read_file(*folder / "manifest.json");
-  auto uptake = demo::wait_until_served(p.base, manifest, kUptakeLimit);
+  auto mine = demo::parse_publication(folder->filename().string());
+  if (!mine) return fail(folder->string() + ": not a publication folder");
+  auto uptake = demo::wait_until_served(p.base, p.served, *mine, kUptakeLimit);
   if (!uptake)
-    return fail(fmt::format("Signal Lights {} is in {}, but {} after {} s: is it serving {}?", p.version,
-                            folder->string(), uptake.error(), kUptakeLimit.count(), p.served.string()));
-  if (*uptake == demo::Uptake::no_server) {
-    std::printf("Signal Lights %s is ready in %s; no server answers at %s: the next one started serves it\n",
-                p.version.c_str(), folder->string().c_str(), p.base.c_str());
-  } else {
-    std::printf("published Signal Lights %s into %s\n", p.version.c_str(), p.served.c_str());
+    return fail(fmt::format("Signal Lights {} is in {}, but {}", p.version, folder->string(), uptake.error()));
+  switch (uptake->kind) {
+    case demo::Uptake::Kind::served:
+      std::printf("published Signal Lights %s into %s\n", p.version.c_str(), p.served.c_str());
+      break;
+    case demo::Uptake::Kind::later:
+      std::printf("published Signal Lights %s into %s, but the server now serves Signal Lights %s, a later publication\n",
+                  p.version.c_str(), p.served.c_str(), uptake->version.c_str());
+      break;
+    case demo::Uptake::Kind::no_server:
+      std::printf("Signal Lights %s is ready in %s; no server answers at %s: the next one started serves it\n",
+                  p.version.c_str(), folder->string().c_str(), p.base.c_str());
+      break;
   }
   return 0;
 }

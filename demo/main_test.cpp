@@ -1,9 +1,9 @@
 // norva-demo itself, run as the demo script runs it: a server in one process, publishers in
-// others. A publisher says "published" only once the server serves the release; what the server
-// answers right after it says so is the new release.
+// others. A publisher says "published" only once the server serves the release, or a later
+// publication, which it then names; what the server answers right after it says so is that
+// release.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "demo/publications.h"
@@ -21,6 +24,7 @@
 #include "launcher/server/net.h"
 #include "platform/fd/file.h"
 #include "platform/json/json.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -30,10 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_file;
 
-// Guards against a child that hangs; never reached in normal operation.
-constexpr int kHangGuardMs = 180'000;
-
-// A running norva-demo whose standard output is read through a pipe.
+// A running norva-demo whose standard output is read through a pipe. Every wait for it goes
+// through the tests' one patience: a child that hangs fails the test instead of holding it.
 class Child {
  public:
   explicit Child(std::vector<std::string> args) {
@@ -45,6 +47,8 @@ class Child {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     out_ = fd::File(pipe_fds[0]);
     fd::File write_end(pipe_fds[1]);
+    // Only our end waits for nothing: the child writes as any program does.
+    ::fcntl(out_.fd(), F_SETFL, ::fcntl(out_.fd(), F_GETFL) | O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.fd(), STDOUT_FILENO);
@@ -53,41 +57,73 @@ class Child {
   }
   ~Child() {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);  // a stopped child takes SIGTERM only once it runs again
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    reap();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   // The output up to the end of its next line (or the end of the output).
   std::string line() {
-    std::string text;
-    char c = 0;
-    while (text.empty() || text.back() != '\n') {
-      if (!readable() || ::read(out_.fd(), &c, 1) != 1) break;
-      text += c;
-    }
+    test_support::eventually([&] {
+      read_available();
+      return ended_ || buffer_.find('\n') != std::string::npos;
+    });
+    const size_t newline = buffer_.find('\n');
+    const size_t end = newline == std::string::npos ? buffer_.size() : newline + 1;
+    std::string text = buffer_.substr(0, end);
+    buffer_.erase(0, end);
     return text;
   }
   // The rest of the output, then the exit status.
   std::pair<int, std::string> finish() {
-    std::string text;
-    char chunk[4096];
-    ssize_t n = 0;
-    while (readable() && (n = ::read(out_.fd(), chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-    int status = -1;
-    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    test_support::eventually([&] {
+      read_available();
+      return ended_;
+    });
+    std::string text = std::move(buffer_);
+    buffer_.clear();
+    const int status = reap();
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
   }
 
  private:
-  bool readable() {
-    pollfd p{out_.fd(), POLLIN, 0};
-    return ::poll(&p, 1, kHangGuardMs) == 1;
+  // Appends what the pipe holds now to the buffer; notes the end of the output.
+  void read_available() {
+    char chunk[4096];
+    while (!ended_) {
+      const ssize_t n = ::read(out_.fd(), chunk, sizeof chunk);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ended_ = true;
+      } else if (errno == EAGAIN) {
+        return;
+      }
+    }
+  }
+  // Waits for the child to end, killing one that does not; its wait status (-1 when killed).
+  int reap() {
+    int status = -1;
+    if (pid_ <= 0) return status;
+    if (!test_support::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      status = -1;
+    }
+    pid_ = -1;
+    return status;
   }
 
   pid_t pid_ = -1;
   fd::File out_;
+  std::string buffer_;
+  bool ended_ = false;
 };
 
 // A port on 127.0.0.1 that nothing listens on.
@@ -105,15 +141,29 @@ int closed_port() {
 
 class DemoCommands : public ::testing::Test {
  protected:
-  // Publishes `version` of the built game into `served_folder` for the server at `base`.
-  std::pair<int, std::string> publish(const fs::path& served_folder, const std::string& base,
-                                      const std::string& version) {
+  // Starts publishing `version` of the built game into `served_folder` for the server at `base`.
+  std::unique_ptr<Child> publisher(const fs::path& served_folder, const std::string& base,
+                                   const std::string& version) {
     const fs::path from = dir / ("game-" + version);
     fs::copy(NORVA_DEMO_GAME_DIR, from, fs::copy_options::recursive);
     test_support::write_file(from / "data/version.txt", version + "\n");
-    return Child({"publish", "--served", served_folder.string(), "--base", base, "--key", (dir / "key").string(),
-                  "--from", from.string(), "--main", "bin/signal-lights", version})
-        .finish();
+    return std::make_unique<Child>(std::vector<std::string>{"publish", "--served", served_folder.string(), "--base",
+                                                            base, "--key", (dir / "key").string(), "--from",
+                                                            from.string(), "--main", "bin/signal-lights", version});
+  }
+  // Publishes `version`: its output and exit status.
+  std::pair<int, std::string> publish(const fs::path& served_folder, const std::string& base,
+                                      const std::string& version) {
+    return publisher(served_folder, base, version)->finish();
+  }
+
+  // Starts the server on a free port; its base.
+  std::string start_server(Child& server) {
+    const std::string first = server.line();
+    const std::string prefix = "serving " + served.string() + " at ";
+    EXPECT_TRUE(first.starts_with(prefix) && first.ends_with("/\n")) << first;
+    if (!first.starts_with(prefix) || !first.ends_with("/\n")) return {};
+    return first.substr(prefix.size(), first.size() - prefix.size() - 1);
   }
 
   // What the server at `base` answers now for `rel`.
@@ -135,10 +185,8 @@ class DemoCommands : public ::testing::Test {
 
 TEST_F(DemoCommands, PublishSaysPublishedOnceTheRunningServerServesTheRelease) {
   Child server({"serve", "--served", served.string(), "--port", "0"});
-  const std::string first = server.line();
-  const std::string prefix = "serving " + served.string() + " at ";
-  ASSERT_TRUE(first.starts_with(prefix) && first.ends_with("/\n")) << first;
-  const std::string base = first.substr(prefix.size(), first.size() - prefix.size() - 1);
+  const std::string base = start_server(server);
+  ASSERT_FALSE(base.empty());
 
   uint64_t number = 0;
   for (const std::string version : {"1.0.0", "1.1.0"}) {
@@ -155,6 +203,36 @@ TEST_F(DemoCommands, PublishSaysPublishedOnceTheRunningServerServesTheRelease) {
   }
   EXPECT_EQ("serving Signal Lights 1.0.0 as the latest release\n", server.line());
   EXPECT_EQ("serving Signal Lights 1.1.0 as the latest release\n", server.line());
+}
+
+// Two publishes at once while the server is held still (so slow that it answers nothing): the
+// server then takes up only the later publication. The earlier publisher waits for it and says
+// that a later publication is served; the later one says "published". Neither takes the server
+// that is slow to answer for no server.
+TEST_F(DemoCommands, TwoPublishesAtOnceEachSayWhatTheServerServes) {
+  Child server({"serve", "--served", served.string(), "--port", "0"});
+  const std::string base = start_server(server);
+  ASSERT_FALSE(base.empty());
+  auto [status, out] = publish(served, base, "1.0.0");
+  ASSERT_EQ(0, status) << out;
+
+  server.signal(SIGSTOP);
+  auto first = publisher(served, base, "1.1.0");
+  ASSERT_TRUE(test_support::eventually([&] { return demo::publications(served).size() == 2; }));
+  auto second = publisher(served, base, "1.2.0");
+  ASSERT_TRUE(test_support::eventually([&] { return demo::publications(served).size() == 3; }));
+  server.signal(SIGCONT);
+
+  auto [first_status, first_out] = first->finish();
+  EXPECT_EQ(0, first_status) << first_out;
+  EXPECT_EQ("published Signal Lights 1.1.0 into " + served.string() +
+                ", but the server now serves Signal Lights 1.2.0, a later publication\n",
+            first_out);
+  auto [second_status, second_out] = second->finish();
+  EXPECT_EQ(0, second_status) << second_out;
+  EXPECT_EQ("published Signal Lights 1.2.0 into " + served.string() + "\n", second_out);
+  EXPECT_EQ(read_file(demo::publications_folder(served) / "000003-1.2.0/manifest.json"),
+            get(base, "launch/api/manifest.php"));
 }
 
 // With no server at the base, the release waits in the served folder for the next server

@@ -1,14 +1,19 @@
 #include "demo/publisher.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -105,6 +110,35 @@ bool flush_folder(const fs::path& folder) {
   return dir.is_open() && ::fsync(dir.fd()) == 0;
 }
 
+// Whether something accepts connections at the base's host and port. False only when no address
+// of the host takes the connection: refused, unreachable, or no address at all. A connection
+// still being set up after `patience` counts as accepted: a server that is slow to accept is
+// still a server.
+bool accepts_connections(const url::Url& base, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+  std::string host(base.host().value_or(""));
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string port = std::to_string(base.port_or_known_default().value_or(0));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    fd::File sock(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!sock.is_open()) continue;
+    if (::connect(sock.fd(), a->ai_addr, a->ai_addrlen) == 0) return true;
+    if (errno != EINPROGRESS) continue;
+    pollfd p{sock.fd(), POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(patience.count()));
+    if (ready == 0) return true;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (ready == 1 && ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Staged::Staged(Staged&& other) noexcept
@@ -173,29 +207,54 @@ std::expected<fs::path, std::string> publish(const Publication& p) {
   return make_current(std::move(*staged));
 }
 
-std::expected<Uptake, std::string> wait_until_served(const std::string& base, const std::string& manifest,
-                                                     std::chrono::milliseconds limit) {
+std::expected<Uptake, std::string> wait_until_served(const std::string& base, const fs::path& served,
+                                                     const PublicationName& mine, std::chrono::milliseconds limit) {
+  using std::chrono::milliseconds;
   auto parsed = security::parse_base(base);
   if (!parsed) return std::unexpected("not an http or https server base: \"" + base + "\"");
+  // Each request may take what is left of the limit, and at least this long: a server that is slow
+  // to answer is waited for, and the last request is not cut short.
+  constexpr milliseconds kRequestLimit = std::chrono::seconds(15);
   // The demo's own server on this machine: never through a proxy.
   auto client = net::build_client(std::nullopt, net::ClientOptions{.connect_timeout = std::chrono::seconds(5),
-                                                                    .read_timeout = std::chrono::seconds(10),
-                                                                    .json_timeout = std::chrono::seconds(15),
+                                                                    .read_timeout = std::max(limit, kRequestLimit),
+                                                                    .json_timeout = kRequestLimit,
                                                                     .proxies = net::ProxyConfig{}});
   if (!client) return std::unexpected(client.error().text());
-  const net::Request request{.url = api::endpoint(*parsed, api::kManifestPath), .headers = {}, .range_from = {}, .timeout = std::chrono::seconds(15)};
+  const fs::path all = publications_folder(served);
+  const std::string own = test_support::read_file(all / mine.folder / "manifest.json");
   const auto until = std::chrono::steady_clock::now() + limit;
+  std::string last;  // what the server did on the last request, for the refusal at the limit
   for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+    const net::Request request{.url = api::endpoint(*parsed, api::kManifestPath),
+                               .headers = {},
+                               .range_from = {},
+                               .timeout = std::max(left, kRequestLimit)};
     std::string body;
     auto got = (*client)->get(request, net::BodySink{.on_head = {}, .on_chunk = [&](std::string_view chunk) {
-                                                      body += chunk;
-                                                      return body.size() <= manifest.size();
-                                                    }});
-    if (!got) return Uptake::no_server;
-    if (got->complete && got->head.status == 200 && body == manifest) return Uptake::served;
+                                                       body += chunk;
+                                                       return body.size() <= net::kMaxJsonBytes;
+                                                     }});
+    if (got && got->complete && got->head.status == 200) {
+      if (body == own) return Uptake{Uptake::Kind::served, mine.version};
+      for (const PublicationName& later : publications(served)) {
+        if (later.number > mine.number && test_support::read_file(all / later.folder / "manifest.json") == body)
+          return Uptake{Uptake::Kind::later, later.version};
+      }
+      last = fmt::format("still answers another release manifest: is it serving {}?", served.string());
+    } else if (got) {
+      last = got->complete ? fmt::format("answers HTTP {} for its release manifest", got->head.status)
+                           : std::string("answers a release manifest larger than any of ours");
+    } else if (!accepts_connections(*parsed)) {
+      return Uptake{Uptake::Kind::no_server, {}};
+    } else {
+      last = fmt::format("accepts connections but has not answered ({})", got.error());
+    }
     if (std::chrono::steady_clock::now() >= until)
-      return std::unexpected(fmt::format("the server at {} still answers another release manifest", base));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return std::unexpected(fmt::format("after {:g} s the server at {} {}", static_cast<double>(limit.count()) / 1000,
+                                         base, last));
+    std::this_thread::sleep_for(milliseconds(50));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "demo/publications.h"
 #include "tests/support/keys.h"
 
 namespace demo {
@@ -63,15 +64,27 @@ std::expected<std::filesystem::path, std::string> make_current(Staged staged);
 // stage, then make_current.
 std::expected<std::filesystem::path, std::string> publish(const Publication& p);
 
-// How the update server at `base` stands to a publication whose release manifest is `manifest`.
-enum class Uptake {
-  served,     // it answers the release manifest with exactly these bytes
-  no_server,  // nothing answers at `base`: a server started later serves the publication
+// How the update server at a publication's base stands to it.
+struct Uptake {
+  enum class Kind {
+    served,     // it answers this publication's release manifest
+    later,      // it answers the release manifest of a publication made after this one
+    no_server,  // nothing accepts connections at the base: a server started later serves the
+                // current publication
+  };
+  Kind kind;
+  std::string version;  // the version whose release manifest it answers; "" without a server
 };
-// Asks the server at `base` for its release manifest until it is `manifest`, for at most `limit`.
-// A server that answers with something else all that time is refused with a text saying so.
-std::expected<Uptake, std::string> wait_until_served(const std::string& base, const std::string& manifest,
-                                                     std::chrono::milliseconds limit);
+
+// Asks the server at `base` for its release manifest until it answers that of publication `mine`
+// of `served`, or that of a publication numbered after it (two publishers at once: the server
+// takes up only the current one), for at most `limit`. Only a refused connection means no server:
+// a server that accepts connections but answers slowly, not at all or with an error is asked
+// again until the limit. Refused at the limit with a text saying what the server answered last:
+// another release manifest (of an earlier publication, or not of `served`), an error status, or
+// nothing.
+std::expected<Uptake, std::string> wait_until_served(const std::string& base, const std::filesystem::path& served,
+                                                     const PublicationName& mine, std::chrono::milliseconds limit);
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_now();

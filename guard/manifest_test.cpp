@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "guard/digest.h"
 #include "tests/support/keys.h"
 #include "tests/support/manifests.h"
@@ -138,7 +140,7 @@ TEST(IntegrityManifest, TwentyThousandFilesPassAndOneMoreFails) {
   m.platform = "macos";
   m.main = "f0";
   m.archive = {kDigest, 1};
-  for (int i = 0; i < 20000; ++i) m.files.push_back({"f" + std::to_string(i), kDigest, 1});
+  for (int i = 0; i < 20000; ++i) m.files.push_back({fmt::format("f{}", i), kDigest, 1});
   EXPECT_TRUE(m.validate());
   m.files.push_back({"extra", kDigest, 1});
   ASSERT_FALSE(m.validate());

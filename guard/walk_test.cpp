@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "guard/digest.h"
 #include "platform/fd/regular.h"
 #include "tests/support/temp_dir.h"
@@ -291,7 +293,7 @@ TEST_F(WalkTest, Sha256FileMatchesTheDigestOfTheContent) {
   for (size_t size : {0u, 1u, 65535u, 65536u, 65537u, 200000u}) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + size) % 251);
-    const fs::path path = write_file("f" + std::to_string(size), content);
+    const fs::path path = write_file(fmt::format("f{}", size), content);
     const auto digest = sha256_file(path);
     ASSERT_TRUE(digest.has_value()) << digest.error().message();
     EXPECT_EQ(integrity::sha256_hex(content), *digest) << size << " bytes";

@@ -1,5 +1,7 @@
 #include "launcher/app/app_config.h"
 
+#include <fmt/format.h>
+
 #include "launcher/server/security.h"
 
 namespace launcher_ui {
@@ -13,8 +15,8 @@ namespace {
 // The origin of the default server base, for news pictures.
 std::string default_origin() {
   url::Url base = security::base_url(std::nullopt);
-  std::string origin = std::string(base.scheme()) + "://" + std::string(base.host().value_or(""));
-  if (base.port()) origin += ":" + std::to_string(*base.port());
+  std::string origin = fmt::format("{}://{}", base.scheme(), base.host().value_or(""));
+  if (base.port()) origin += fmt::format(":{}", *base.port());
   return origin;
 }
 

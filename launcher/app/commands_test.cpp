@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/support/app/harness.h"
 #include "tests/support/fifo.h"
 #include "tests/support/unprivileged.h"
@@ -279,7 +281,7 @@ TEST(Commands, NewsLinksOpenOnlyAsTheSerialisedUrl) {
   json::Array items;
   for (size_t i = 0; i < std::size(kHostileLinks); ++i) {
     items.push_back(json::Value(json::Object{
-        {"id", "n" + std::to_string(i)},
+        {"id", fmt::format("n{}", i)},
         {"date", "2026-01-01"},
         {"title", json::Value(json::Object{{"en", "item " + std::to_string(i)}})},
         {"link", json::Value(json::Object{{"fr", kHostileLinks[i].text}, {"en", kHostileLinks[i].text}})}}));

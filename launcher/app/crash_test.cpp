@@ -570,6 +570,23 @@ TEST(Crash, ASameSizeUpdateKilledBeforeItsBackupGoesKeepsTheNewerTree) {
   }
 }
 
+// `text` with the eight random characters that follow each temporary game folder's prefix shown
+// as one "*", so that steps compare across runs.
+std::string shape_of(std::string_view text) {
+  constexpr std::string_view kNew = "game.new-", kOld = "game.old-";
+  std::string out;
+  for (;;) {
+    const size_t at = std::min(text.find(kNew), text.find(kOld));
+    if (at == std::string_view::npos) break;
+    const size_t end = at + kNew.size();
+    out += text.substr(0, end);
+    out += '*';
+    text.remove_prefix(std::min(text.size(), end + 8));
+  }
+  out += text;
+  return out;
+}
+
 // Whether another open of "folder.lock" can take the lock now: "free", "held", or why not.
 std::string lock_state(const fs::path& root) {
   const int fd = ::open((root / game_lock::kFileName).c_str(), O_RDWR | O_CLOEXEC);
@@ -598,10 +615,7 @@ TEST(Crash, TheGameFolderIsLockedAtEveryStep) {
     if (std::string state = lock_state(root); state != "held") unlocked.push_back(step + ": " + state);
   };
   std::function<void(const char*, const char*)> probe = [&](const char* from, const char* to) {
-    std::string shape = std::string(last_component(from)) + ">" + last_component(to);
-    for (const char* name : {"game.new-", "game.old-"})
-      for (size_t at = shape.find(name); at != std::string::npos; at = shape.find(name, at + 1))
-        shape.replace(at + std::strlen(name), 8, "*");
+    const std::string shape = shape_of(std::string(last_component(from)) + ">" + last_component(to));
     check("rename " + shape);
     std::lock_guard lock(mu);
     renames.insert(shape);
@@ -673,10 +687,7 @@ class EventLog {
   std::mutex mu_;
   std::vector<std::string> events_;
   std::function<void(const std::string&)> record_ = [this](const std::string& event) {
-    std::string shape = event;
-    for (const char* name : {"game.new-", "game.old-"})
-      for (size_t at = shape.find(name); at != std::string::npos; at = shape.find(name, at + 1))
-        shape.replace(at + std::strlen(name), std::min<size_t>(8, shape.size() - at - std::strlen(name)), "*");
+    std::string shape = shape_of(event);
     std::lock_guard lock(mu_);
     events_.push_back(std::move(shape));
   };

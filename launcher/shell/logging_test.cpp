@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tests/support/fifo.h"
 
 namespace fs = std::filesystem;
@@ -261,7 +263,7 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&logger, &message, t] {
-      for (int i = 0; i < 200; ++i) logger->log("T" + std::to_string(t), message);
+      for (int i = 0; i < 200; ++i) logger->log(fmt::format("T{}", t), message);
     });
   for (auto& th : threads) th.join();
 

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "platform/archive/gzip.h"
 #include "platform/archive/tar.h"
 #include "platform/archive/zip.h"
@@ -119,7 +121,7 @@ TEST(ReaderMutation, ZipMutants) {
   for (int round = 0; round < rounds(); ++round) {
     const std::string bytes = mut.mutate(seeds[round % 2]);
     // A new file each time: rewriting one in place would wait for the disk.
-    const auto path = dir / ("m" + std::to_string(round) + ".zip");
+    const auto path = dir / fmt::format("m{}.zip", round);
     test_support::write_file(path, bytes);
     auto file = fd::open_regular(path);
     ASSERT_TRUE(file);

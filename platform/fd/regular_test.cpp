@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -43,7 +45,7 @@ TEST_F(RegularFileTest, ReadFileGivesEveryByteWhateverItsSize) {
   write_file(small, content(10));
   std::string reused;
   for (size_t size : {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 300001}) {
-    const fs::path path = dir / ("f" + std::to_string(size));
+    const fs::path path = dir / fmt::format("f{}", size);
     const std::string bytes = content(size);
     write_file(path, bytes);
     auto whole = fd::read_file(path, kBound);

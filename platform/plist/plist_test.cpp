@@ -6,6 +6,8 @@
 #include <map>
 #include <ostream>
 
+#include <fmt/format.h>
+
 #include "platform/text/text.h"
 #include "tests/support/mutator.h"
 
@@ -96,7 +98,7 @@ std::string b_utf16(std::u16string_view s) {
   for (char16_t u : s) out += big_endian(u, 2);
   return out;
 }
-std::string b_int(int64_t v) { return "\x13" + big_endian(static_cast<uint64_t>(v), 8); }
+std::string b_int(int64_t v) { return fmt::format("\x13{}", big_endian(static_cast<uint64_t>(v), 8)); }
 std::string b_refs(unsigned type, const std::vector<uint64_t>& refs, size_t ref_size = 1) {
   std::string out = with_count(type, type == 0xD ? refs.size() / 2 : refs.size());
   for (uint64_t r : refs) out += big_endian(r, ref_size);
@@ -510,43 +512,43 @@ TEST(PlistText, Errors) {
 TEST(PlistBinary, ValuesTheWriterRarelyUses) {
   const struct {
     std::string name;
-    BinaryFile file;
+    std::string file;
     Value expected;
   } cases[] = {
-      {"one-byte integer", {{"\x10\xff"}}, 255},
-      {"two-byte integer", {{"\x11\xff\xfe"}}, 65534},
-      {"four-byte integer", {{"\x12\xff\xff\xff\xfe"}}, 4294967294},
-      {"eight-byte integer is signed", {{b_int(-3)}}, -3},
-      {"128-bit unsigned", {{"\x14" + big_endian(0, 8) + big_endian(UINT64_MAX, 8)}}, UINT64_MAX},
-      {"128-bit negative", {{"\x14" + big_endian(UINT64_MAX, 8) + big_endian(-5ll, 8)}}, -5},
-      {"float", {{std::string("\x22\x3f\xc0\x00\x00", 5)}}, 1.5},
-      {"date", {{"\x33" + big_endian(0xC0F0000000000000ull, 8)}}, Date{-65536.0}},
-      {"one-byte uid", {{"\x80\x07"}}, Uid{7}},
-      {"eight-byte uid", {{"\x87" + big_endian(UINT64_MAX, 8)}}, Uid{UINT64_MAX}},
-      {"empty data", {{"\x40"}}, Data{}},
-      {"long string with an integer count", {{b_ascii(std::string(20, 'x'))}},
+      {"one-byte integer", BinaryFile{{"\x10\xff"}}.build(), 255},
+      {"two-byte integer", BinaryFile{{"\x11\xff\xfe"}}.build(), 65534},
+      {"four-byte integer", BinaryFile{{"\x12\xff\xff\xff\xfe"}}.build(), 4294967294},
+      {"eight-byte integer is signed", BinaryFile{{b_int(-3)}}.build(), -3},
+      {"128-bit unsigned", BinaryFile{{"\x14" + big_endian(0, 8) + big_endian(UINT64_MAX, 8)}}.build(), UINT64_MAX},
+      {"128-bit negative", BinaryFile{{"\x14" + big_endian(UINT64_MAX, 8) + big_endian(-5ll, 8)}}.build(), -5},
+      {"float", BinaryFile{{std::string("\x22\x3f\xc0\x00\x00", 5)}}.build(), 1.5},
+      {"date", BinaryFile{{"\x33" + big_endian(0xC0F0000000000000ull, 8)}}.build(), Date{-65536.0}},
+      {"one-byte uid", BinaryFile{{"\x80\x07"}}.build(), Uid{7}},
+      {"eight-byte uid", BinaryFile{{"\x87" + big_endian(UINT64_MAX, 8)}}.build(), Uid{UINT64_MAX}},
+      {"empty data", BinaryFile{{"\x40"}}.build(), Data{}},
+      {"long string with an integer count", BinaryFile{{b_ascii(std::string(20, 'x'))}}.build(),
        std::string(20, 'x')},
-      {"count in a one-byte integer", {{"\x5f\x10\x03" "abc"}}, "abc"},
+      {"count in a one-byte integer", BinaryFile{{"\x5f\x10\x03" "abc"}}.build(), "abc"},
       {"UTF-16 with a pair and a lone surrogate",
-       {{b_utf16(u"\u00e9\xD83D\xDE00.\xDC00.\xD83D")}}, "\u00E9\U0001F600.\uFFFD.\uFFFD"},
+       BinaryFile{{b_utf16(u"\u00e9\xD83D\xDE00.\xDC00.\xD83D")}}.build(), "\u00E9\U0001F600.\uFFFD.\uFFFD"},
       {"set and ordered set read as arrays",
-       {{b_refs(0xA, {1, 2}), b_refs(0xC, {3}), b_refs(0xB, {3}), b_ascii("s")}},
+       BinaryFile{{b_refs(0xA, {1, 2}), b_refs(0xC, {3}), b_refs(0xB, {3}), b_ascii("s")}}.build(),
        Array{Array{"s"}, Array{"s"}}},
       {"shared objects",
-       {{b_array({1, 1, 2}), b_ascii("same"), b_dict({1, 1})}},
+       BinaryFile{{b_array({1, 1, 2}), b_ascii("same"), b_dict({1, 1})}}.build(),
        Array{"same", "same", Dictionary{{"same", "same"}}}},
       {"two-byte references and offsets",
-       {.objects = {b_refs(0xA, {1, 1}, 2), b_ascii("r")}, .ref_size = 2, .offset_size = 2},
+       BinaryFile{.objects = {b_refs(0xA, {1, 1}, 2), b_ascii("r")}, .ref_size = 2, .offset_size = 2}.build(),
        Array{"r", "r"}},
       {"eight-byte references and offsets",
-       {.objects = {b_refs(0xA, {1}, 8), "\x09"}, .ref_size = 8, .offset_size = 8},
+       BinaryFile{.objects = {b_refs(0xA, {1}, 8), "\x09"}, .ref_size = 8, .offset_size = 8}.build(),
        Array{true}},
-      {"duplicate keys", {{b_dict({1, 1, 2, 3}), b_ascii("k"), b_int(1), b_int(2)}},
+      {"duplicate keys", BinaryFile{{b_dict({1, 1, 2, 3}), b_ascii("k"), b_int(1), b_int(2)}}.build(),
        Dictionary{{"k", 2}}},
-      {"top object not first", {.objects = {b_ascii("no"), b_ascii("yes")}, .top = 1}, "yes"},
+      {"top object not first", BinaryFile{.objects = {b_ascii("no"), b_ascii("yes")}, .top = 1}.build(), "yes"},
   };
   for (const auto& c : cases) {
-    auto v = plist::parse(c.file.build());
+    auto v = plist::parse(c.file);
     ASSERT_TRUE(v) << c.name << ": " << v.error();
     EXPECT_EQ(c.expected, *v) << c.name;
   }

@@ -313,7 +313,7 @@ std::expected<Host, ParseError> parse_host(std::string_view input, bool is_opaqu
       return std::unexpected(ParseError(ParseError::Kind::InvalidIpv6Address));
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(address.error());
-    return Host{HostType::Ipv6, "[" + serialize_ipv6(*address) + "]"};
+    return Host{HostType::Ipv6, fmt::format("[{}]", serialize_ipv6(*address))};
   }
   if (is_opaque) return parse_opaque_host(input);
   std::string domain = text::from_utf8_lossy(percent_decode(input));

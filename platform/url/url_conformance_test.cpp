@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/json/json.h"
 #include "platform/url/form_urlencoded.h"
 #include "platform/url/url.h"
@@ -30,11 +32,11 @@ std::string member(const json::Value& v, std::string_view key) {
 // The component getters of the URL API, computed from the accessors.
 std::string search_of(const Url& u) {
   auto q = u.query();
-  return q && !q->empty() ? "?" + std::string(*q) : "";
+  return q && !q->empty() ? fmt::format("?{}", *q) : "";
 }
 std::string hash_of(const Url& u) {
   auto f = u.fragment();
-  return f && !f->empty() ? "#" + std::string(*f) : "";
+  return f && !f->empty() ? fmt::format("#{}", *f) : "";
 }
 std::string port_of(const Url& u) { return u.port() ? std::to_string(*u.port()) : ""; }
 std::string hostname_of(const Url& u) { return std::string(u.host().value_or("")); }
@@ -72,7 +74,7 @@ TEST(UrlConformanceTest, UrlTestData) {
     EXPECT_EQ(member(t, "password"), u->password().value_or("")) << where;
     EXPECT_EQ(member(t, "hostname"), hostname_of(*u)) << where;
     std::string host = hostname_of(*u);
-    if (u->port()) host += ":" + port_of(*u);
+    if (u->port()) host += fmt::format(":{}", port_of(*u));
     EXPECT_EQ(member(t, "host"), host) << where;
     EXPECT_EQ(member(t, "port"), port_of(*u)) << where;
     EXPECT_EQ(member(t, "pathname"), u->path()) << where;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -309,8 +310,12 @@ class LoopbackServer::Http final : public httplib::Server {
     // it and wait a second for the connection attempt to be retried.
     ::listen(svr_sock_, 128);
     thread_ = std::thread([this] { listen_after_bind(); });
-    // stop() only acts on a running server: wait until the accept loop has begun.
-    while (!is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // stop() only acts on a running server: wait until the accept loop has begun. A loop that
+    // never begins is a hang that nothing can be stopped or joined after.
+    if (!eventually([this] { return is_running(); })) {
+      std::fprintf(stderr, "loopback server on 127.0.0.1:%d: the accept loop did not start\n", port_);
+      std::abort();
+    }
   }
 
   ~Http() override {

@@ -85,12 +85,12 @@ void FakePage::pump() {
 }
 
 std::optional<FakePage::Answer> FakePage::answer(uint64_t call, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  GMainContext* ctx = g_main_context_ref_thread_default();
-  while (!answers_.contains(call) && std::chrono::steady_clock::now() < deadline) {
-    if (!g_main_context_iteration(ctx, FALSE)) g_usleep(1000);
-  }
-  g_main_context_unref(ctx);
+  eventually(
+      [&] {
+        pump();
+        return answers_.contains(call);
+      },
+      timeout);
   auto it = answers_.find(call);
   if (it == answers_.end()) return std::nullopt;
   return it->second;

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <thread>
 
 extern char** environ;
 
@@ -168,16 +167,13 @@ std::expected<std::unique_ptr<WebDriverSession>, std::string> WebDriverSession::
                        env);
   if (!impl->driver->started()) return std::unexpected("WebKitWebDriver could not be started");
 
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    auto status = impl->request("GET", "/status", nullptr);
-    if (status && member(*status, "ready") == Value(true)) break;
-    if (std::chrono::steady_clock::now() > deadline)
-      return std::unexpected("WebKitWebDriver did not become ready on port " +
-                             std::to_string(port) + ": " +
-                             (status ? json::to_string(*status) : status.error()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::expected<Value, std::string> status;
+  if (!eventually([&] {
+        status = impl->request("GET", "/status", nullptr);
+        return status && member(*status, "ready") == Value(true);
+      }))
+    return std::unexpected("WebKitWebDriver did not become ready on port " + std::to_string(port) +
+                           ": " + (status ? json::to_string(*status) : status.error()));
 
   Value arg_list{json::Array{}};
   for (const auto& a : args) arg_list.as_array()->emplace_back(a);
