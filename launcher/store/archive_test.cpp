@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "platform/archive/source.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/temp_dir.h"
@@ -386,13 +388,13 @@ TEST_F(ArchiveTest, TwentyThousandEntriesPassAndOneMoreFails) {
   fs::remove_all(dest());
 
   // The 20,001st entry fails when it is read, after the first 20,000 were processed.
-  for (int i = 0; i < 20'001; ++i) over.file("f" + std::to_string(i), "");
+  for (int i = 0; i < 20'001; ++i) over.file(fmt::format("f{}", i), "");
   EXPECT_EQ("err.archive: too many entries", error_of(extract_tar(over.finish(), std::set<std::string>{"f19999", "f20000"})));
   EXPECT_EQ(Names({"f19999"}), tree(dest()));
   fs::remove_all(dest());
 
   std::vector<ZipItem> items;
-  for (int i = 0; i < 20'000; ++i) items.push_back(test_support::zip_file("z" + std::to_string(i), ""));
+  for (int i = 0; i < 20'000; ++i) items.push_back(test_support::zip_file(fmt::format("z{}", i), ""));
   got = extract_zip(items, std::set<std::string>{"z19999"});
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(Names({"z19999"}), *got);

@@ -16,6 +16,8 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "guard/digest.h"
 #include "launcher/store/installed.h"
 #include "tests/support/archive_builder.h"
@@ -162,7 +164,7 @@ TEST(GameStoreRoot, DefaultRootFromTheEnvironment) {
 TEST(GameStoreDescribe, SixShownThenATail) {
   std::vector<Problem> p;
   EXPECT_EQ("", game_store::describe(p));
-  for (int i = 0; i < 6; ++i) p.push_back({ProblemKind::Modified, "f" + std::to_string(i)});
+  for (int i = 0; i < 6; ++i) p.push_back({ProblemKind::Modified, fmt::format("f{}", i)});
   EXPECT_EQ("modified: f0; modified: f1; modified: f2; modified: f3; modified: f4; modified: f5",
             game_store::describe(p));
   p.push_back({ProblemKind::Extra, "x"});
