@@ -7,6 +7,7 @@ import { localized, translate } from './i18n.js';
 import { clipText, clippedSummary } from './markdown.js';
 import { Markdown } from './Markdown.jsx';
 import { Modal } from './Modal.jsx';
+import { Outside } from './outside.jsx';
 import { useScrollBox } from './scrollBox.js';
 
 const TAGS = ['alpha', 'update', 'devlog', 'event'];
@@ -41,10 +42,10 @@ function NewsCard({ item, onOpen }) {
     <button type="button" class="card" onClick={() => onOpen(item)}>
       <span class="card-head">
         <TagBadge item={item} />
-        <span class="card-date">{bounded(formatDate(item.date, true), 'date')}</span>
+        <span class="card-date"><Outside text={bounded(formatDate(item.date, true), 'date')} /></span>
       </span>
-      <span class="card-title">{clipText(title, TITLE_CHARS)}</span>
-      <span class="card-summary">{summary}</span>
+      <span class="card-title"><Outside text={clipText(title, TITLE_CHARS)} /></span>
+      <span class="card-summary"><Outside text={summary} /></span>
       <span class="card-more">{translate('news.read_more')} →</span>
     </button>
   );
@@ -69,9 +70,9 @@ export function NewsArticle({ item, open, onClose }) {
     <Modal onClose={onClose} cls="article">
       <div class="article-head">
         <TagBadge item={item} />
-        <span class="article-date">{bounded(formatDate(item.date, false), 'date')}</span>
+        <span class="article-date"><Outside text={bounded(formatDate(item.date, false), 'date')} /></span>
       </div>
-      <h2 class="article-title">{clipText(localized(item.title), TITLE_CHARS)}</h2>
+      <h2 class="article-title"><Outside text={clipText(localized(item.title), TITLE_CHARS)} /></h2>
       {image && <img class="article-image" src={image} alt="" loading="lazy" />}
       <Markdown text={localized(item.body)} open={open} class="article-body" />
       {link !== '' && (
