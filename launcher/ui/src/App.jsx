@@ -58,6 +58,7 @@ export function App({ bridge }) {
   // of them is older than what the page shows.
   const installChanges = useRef(0);
   const notesBox = useScrollBox();
+  const panelBox = useScrollBox();
 
   const applyLanguage = (settings) => setLang(setLanguage(languageOf(settings)));
   const logError = (prefix, e) => bridge.log('error', prefix + errorJson(e));
@@ -312,11 +313,13 @@ export function App({ bridge }) {
 
       <aside class="panel">
         <div class="panel-head">
-          <h2 class="section-label">{translate('panel.title')}</h2>
+          <h2 class="section-label" id="panel-title">
+            {translate('panel.title')}
+          </h2>
           {manifestChannel !== '' && <span class="chip dim channel">{say('panel.channel', { channel: manifestChannel })}</span>}
         </div>
 
-        <div class="panel-body">
+        <div class="panel-body" role="region" aria-labelledby="panel-title" {...panelBox}>
           <dl class="versions">
             <div>
               <dt>{translate('panel.installed')}</dt>
