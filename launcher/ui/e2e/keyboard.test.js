@@ -227,6 +227,22 @@ describe('every box that scrolls, from the keyboard', () => {
     expect(seen[5]).toBe(0);
   });
 
+  test('a key pressed in a control inside a box that scrolls acts on the control, not on the box', async () => {
+    const l = await open({ scenario: f.firstStart(), languages: ['en'], size: { width: 960, height: 440 } });
+    const { page } = l;
+    await page.locator('.main-button:not(:disabled)').waitFor();
+    await page.locator('.gear').click();
+    const dialog = page.locator('.dialog');
+    await expect.poll(() => dialog.evaluate((d) => d.scrollHeight > d.clientHeight && d.tabIndex === 0)).toBe(true);
+    const select = page.locator('select[name="afterLaunch"]');
+    await select.focus();
+    for (const key of ['End', 'PageDown', 'ArrowDown']) await page.keyboard.press(key);
+    expect(await dialog.evaluate((d) => d.scrollTop)).toBe(0);
+    // The list moved its choice, and the launcher was asked to save it.
+    await l.waitForCalls('save_settings', 1);
+    expect((await l.calls('save_settings'))[0].args.settings.afterLaunch).not.toBe('minimize');
+  });
+
   test('a box whose content fits is no Tab stop', async () => {
     const scenario = f.firstStart({ fetch_remote: { reply: f.catalogue({ news: f.NEWS.slice(0, 3) }) } });
     const l = await open({ scenario });

@@ -79,7 +79,7 @@ describe('layout', () => {
     await box.waitFor();
     // The lines each word of the detail is drawn on, and whether the box is wide enough for them.
     const laid = await box.evaluate((e) => {
-      const text = e.firstChild;
+      const text = document.createTreeWalker(e, NodeFilter.SHOW_TEXT).nextNode();
       const words = [];
       for (const m of text.data.matchAll(/\S+/g)) {
         const r = document.createRange();
@@ -255,7 +255,9 @@ describe('one line each, at both sizes and in both languages', () => {
     }
     const link = await lineReport(page, '.play-anyway');
     expect([link[0].lines, link[0].inside]).toEqual([1, true]);
-    expect(await page.locator('.play-anyway').getAttribute('title')).toBe(lang === 'fr' ? `Jouer à la version ${long}` : `Play version ${long}`);
+    expect(await page.locator('.play-anyway').getAttribute('title')).toBe(
+      lang === 'fr' ? `Jouer à la version \u2068${long}\u2069` : `Play version \u2068${long}\u2069`,
+    );
     // The card's summary ends above its "read more" line.
     const overlap = await page.evaluate(() =>
       [...document.querySelectorAll('.card')].some((c) => c.querySelector('.card-summary').getBoundingClientRect().bottom > c.querySelector('.card-more').getBoundingClientRect().top + 0.5),
