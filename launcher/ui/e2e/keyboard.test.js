@@ -183,17 +183,21 @@ async function tabTo(page, selector, max = 40) {
 }
 
 describe('every box that scrolls, from the keyboard', () => {
-  // [box, scenario, opening click, size, selector, its name (a text key, or a text), axis]
+  // [box, scenario, opening click, size, selector, its name (a text key, or a text), axis, where
+  // one arrow and then PageDown take it from the start]. An arrow moves one line (18.2 px in the
+  // notes and the dialogs, 15 px in the error detail) or one card and its gap (210 + 12 px); a page
+  // is the box's height less a line, in whole lines, so that no line is ever skipped (the notes,
+  // 366 px high: 19 lines), or as many whole cards as the row shows (three).
   const boxes = [
-    ['the notes', longNotes(), null, undefined, '.notes', 'panel.notes', 'down'],
-    ['the news row', f.firstStart({ fetch_remote: { reply: f.catalogue({ news: [...f.NEWS, ...f.NEWS] }) } }), null, undefined, '.cards', 'news.title', 'side'],
-    ['the article', longArticle, '.card', undefined, '.dialog', null, 'down'],
-    ['the error detail', longDetail, '.main-button', undefined, '.alert-detail', 'err.launch', 'down'],
-    ['the settings', f.firstStart(), '.gear', { width: 960, height: 440 }, '.dialog', 'settings.title', 'down'],
+    ['the notes', longNotes(), null, undefined, '.notes', 'panel.notes', 'down', [18, 364]],
+    ['the news row', f.firstStart({ fetch_remote: { reply: f.catalogue({ news: [...f.NEWS, ...f.NEWS] }) } }), null, undefined, '.cards', 'news.title', 'side', [222, 666]],
+    ['the article', longArticle, '.card', undefined, '.dialog', null, 'down', [18, 564]],
+    ['the error detail', longDetail, '.main-button', undefined, '.alert-detail', 'err.launch', 'down', [15, 45]],
+    ['the settings', f.firstStart(), '.gear', { width: 960, height: 440 }, '.dialog', 'settings.title', 'down', [18, 'end']],
   ];
   const cases = ['fr', 'en'].flatMap((lang) => boxes.map(([box, ...rest]) => [box, lang, ...rest]));
 
-  test.each(cases)('%s in %s is a named Tab stop and scrolls with the arrows and the page keys', async (_, lang, scenario, click, size, selector, nameKey, axis) => {
+  test.each(cases)('%s in %s is a named Tab stop and scrolls with the arrows and the page keys', async (_, lang, scenario, click, size, selector, nameKey, axis, steps) => {
     const l = await open({ scenario, languages: [lang], size });
     const { page } = l;
     await page.locator('.main-button:not(:disabled)').waitFor();
@@ -218,6 +222,7 @@ describe('every box that scrolls, from the keyboard', () => {
     }
     const { end } = await at();
     expect(end).toBeGreaterThan(0);
+    expect(seen.slice(0, 2)).toEqual(steps.map((p) => (p === 'end' ? end : p)));
     // Each key moves the box its way: forward, further, to the end, back, further back, to the start.
     expect(seen[0]).toBeGreaterThan(0);
     expect(seen[1]).toBeGreaterThan(seen[0]);
