@@ -290,12 +290,14 @@ describe('focus rings', () => {
       reply: f.catalogue({ manifest: f.manifest({ notes: { fr: LINKED, en: LINKED }, launcher: { version: '0.4.0', downloads: { macos: null, windows: null } } }) }),
     },
   });
+  const sevenCards = f.firstStart({ fetch_remote: { reply: f.catalogue({ news: Array.from({ length: 7 }, (_, i) => ({ ...f.NEWS[i % f.NEWS.length], date: `2025-03-1${i}` })) }) } });
   const articleWithLinks = f.firstStart({ fetch_remote: { reply: f.catalogue({ news: [{ ...f.NEWS[0], body: { fr: LINKED, en: LINKED } }] }) } });
   const screens = [
     ['the main screen', crowded, null, undefined],
     ['an error', longDetail, '.main-button', undefined],
     ['the article', articleWithLinks, '.card', undefined],
     ['the settings', f.firstStart(), '.gear', { width: 960, height: 440 }],
+    ['seven news cards', sevenCards, null, { width: 960, height: 600 }],
   ];
   const cases = ['fr', 'en'].flatMap((lang) => screens.map(([screen, ...rest]) => [screen, lang, ...rest]));
 
@@ -317,6 +319,7 @@ describe('focus rings', () => {
     expect(faults).toEqual([]);
     // Among them, the language switch, a card, the links of the notes and the boxes that scroll.
     const names = [...seen.keys()].join('\n');
+    if (_ === 'seven news cards') expect([...seen.keys()].filter((n) => n.startsWith('button.card'))).toHaveLength(7);
     for (const [screen, part] of [['the main screen', 'button.on'], ['the main screen', 'button.card'], ['the main screen', 'a. "Link 1"'], ['the main screen', 'div.notes'], ['an error', 'code.alert-detail'], ['the article', 'div.dialog.article']]) {
       if (screen === _) expect(names).toContain(part);
     }
