@@ -749,7 +749,7 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
     EXPECT_EQ(0, seen[6]) << language;
   }
 
-  // The settings dialog in the smallest window: a Tab stop itself when it overflows, every ring whole.
+  // The settings dialog in the smallest window: it fits, every ring whole.
   Value size;
   size.set("width", 960);
   size.set("height", 600);
@@ -771,9 +771,21 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
     dialog = dialog || member(r, "role") == Value("dialog");
   }
   EXPECT_EQ(std::vector<std::string>{}, faults);
-  auto overflows = wd.execute("const d = document.querySelector('.dialog'); return d.scrollHeight > d.clientHeight;");
-  ASSERT_TRUE(overflows.has_value());
-  EXPECT_EQ(*overflows == Value(true), dialog);
+  // The settings fit the smallest window: the dialog does not scroll, so it is no Tab stop itself.
+  auto heights = wd.execute("const d = document.querySelector('.dialog'); return [d.scrollHeight, d.clientHeight];");
+  ASSERT_TRUE(heights.has_value() && heights->as_array() && heights->as_array()->size() == 2);
+  const int64_t content = (*heights->as_array())[0].as_i64().value_or(-1);
+  const int64_t room = (*heights->as_array())[1].as_i64().value_or(-1);
+  EXPECT_LE(content, room);
+  EXPECT_FALSE(dialog);
+  // In French too, where its texts are longer.
+  ASSERT_TRUE(switch_language(wd, "fr"));
+  std::expected<Value, std::string> fits;
+  EXPECT_TRUE(eventually([&] {
+    fits = wd.execute("const d = document.querySelector('.dialog');"
+                      "return d.querySelector('.field-label').textContent === 'Langue' && d.scrollHeight <= d.clientHeight && d.tabIndex < 0;");
+    return fits && *fits == Value(true);
+  })) << (fits ? json::to_string(*fits) : fits.error());
   auto kept = keep_picture(wd, "settings-keyboard");
   ASSERT_TRUE(kept.has_value()) << kept.error();
 }
