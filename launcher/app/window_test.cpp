@@ -657,13 +657,13 @@ std::string focus_report_script() { return read_file(fs::path(NORVA_UI_E2E_DIR) 
 // With the keyboard alone: Tab reaches every control and every box that scrolls (the notes, which
 // hold no link, and the news row), each box with its name in the page's language, each ring drawn
 // whole (the FR/EN switch's, the cards' included); the notes then move with the arrows and the
-// page keys. In both languages, and in the settings dialog of a short window.
+// page keys. In both languages; then, in the smallest window, every card and the settings dialog.
 TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
   if (!test_support::display_here_or_under_xvfb()) return;
   std::string notes;
   for (int i = 1; i <= 40; ++i) notes += fmt::format("Ligne {} des notes, sans aucun lien.\n\n", i);
   std::string items;
-  for (int i = 1; i <= 5; ++i)
+  for (int i = 1; i <= 7; ++i)
     items += fmt::format(R"({}{{"id":"n{}","date":"2026-02-0{}","tag":"update","title":{{"fr":"Étape {}","en":"Step {}"}},)"
                          R"("body":{{"fr":"Trois modules.","en":"Three modules."}}}})",
                          i > 1 ? "," : "", i, i, i, i);
@@ -677,7 +677,7 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
   ASSERT_TRUE(eventually([&] {
-    auto shown = wd.execute("return document.querySelectorAll('.card').length === 5 && !!document.querySelector('.notes-body');");
+    auto shown = wd.execute("return document.querySelectorAll('.card').length === 7 && !!document.querySelector('.notes-body');");
     return shown && *shown == Value(true);
   }));
   ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
@@ -758,6 +758,19 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
     auto inner = wd.execute("return innerHeight;");
     return inner && *inner == Value(600);
   }));
+  // Every card that Tab brings into view, the row scrolling, shows its ring whole.
+  {
+    ASSERT_TRUE(wd.execute("document.activeElement.blur();").has_value());
+    std::vector<std::string> faults;
+    size_t cards = 0;
+    for (const Value& r : round(60)) {
+      if (json::to_string(member(r, "name")).find("button.card") == std::string::npos) continue;
+      ++cards;
+      if (!(member(r, "shown") == Value(true) && member(r, "clippedBy") == parse("[]"))) faults.push_back(json::to_string(r));
+    }
+    EXPECT_EQ(7u, cards);
+    EXPECT_EQ(std::vector<std::string>{}, faults);
+  }
   ASSERT_TRUE(wd.execute("document.querySelector('.gear').click();").has_value());
   ASSERT_TRUE(eventually([&] {
     auto open = wd.execute("return !!document.querySelector('.dialog .select');");
@@ -1076,6 +1089,50 @@ TEST(LauncherWindow, ACrowdedStatusPanelIsANamedTabStop) {
     EXPECT_GT(tops[1], 0) << language;
     EXPECT_EQ(0, tops[2]) << language;
     auto kept = keep_picture(wd, fmt::format("crowded-panel-{}", language));
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+  }
+}
+
+// News cards of every tag, with short dates and the longest ones, at the smallest window: where a
+// date does not fit beside its tag (in French, "MISE À JOUR" and a September date), the titles of
+// the row still begin at one height; in both languages.
+TEST(LauncherWindow, TheTitlesOfTheNewsCardsLineUp) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  std::string items;
+  int n = 0;
+  for (const char* tag : {"update", "event", "devlog", "alpha"})
+    for (const char* date : {"2026-05-01", "2026-09-30", "2026-12-31"})
+      items += fmt::format(R"({}{{"id":"n{}","date":"{}","tag":"{}","title":{{"fr":"Les chantiers rouvrent","en":"The shipyards reopen"}},)"
+                           R"("body":{{"fr":"Trois modules.","en":"Three modules."}}}})",
+                           n++ > 0 ? "," : "", n, date, tag);
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(kManifest);
+  server.set_news(R"({"schema":1,"items":[)" + items + "]}");
+  auto opened = open_launcher(home, server, "fr");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  Value size;
+  size.set("width", 960);
+  size.set("height", 600);
+  ASSERT_TRUE(wd.call("POST", "/window/rect", &size).has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute("return innerWidth === 960 && document.querySelectorAll('.card').length === 12;");
+    return shown && *shown == Value(true);
+  }));
+  const std::string tops = R"js(
+      return [...new Set([...document.querySelectorAll('.card')].map((c) =>
+          Math.round(c.querySelector('.card-title').getBoundingClientRect().top - c.getBoundingClientRect().top)))];)js";
+  for (const char* language : {"fr", "en"}) {
+    if (language != std::string("fr")) {
+      ASSERT_TRUE(switch_language(wd, language));
+    }
+    std::expected<Value, std::string> seen;
+    EXPECT_TRUE(eventually([&] {
+      seen = wd.execute(tops);
+      return seen && seen->as_array() && seen->as_array()->size() == 1;
+    })) << language << ": " << (seen ? json::to_string(*seen) : seen.error());
+    auto kept = keep_picture(wd, fmt::format("card-titles-{}", language));
     ASSERT_TRUE(kept.has_value()) << kept.error();
   }
 }

@@ -234,6 +234,22 @@ describe('one line each, at both sizes and in both languages', () => {
     expect(heights.size).toBe(1);
   });
 
+  test.each(cases)('at %s in %s the titles of the news cards line up, whether or not a date fits beside its tag', async (_, lang, size) => {
+    // Every tag with a short date and with the longest ones ("MISE À JOUR" and a September date).
+    const dates = ['2025-05-01', '2025-09-30', '2025-12-31'];
+    const news = ['update', 'event', 'devlog', 'alpha'].flatMap((tag, t) =>
+      dates.map((date, d) => ({ ...f.NEWS[t], id: `n${t}${d}`, tag, date })),
+    );
+    const l = await open({ scenario: f.firstStart({ fetch_remote: { reply: f.catalogue({ news }) } }), languages: [lang], size });
+    const { page } = l;
+    await page.locator('.card').first().waitFor();
+    // Where each card's title begins, from the card's top.
+    const tops = await page.locator('.card').evaluateAll((cards) =>
+      cards.map((c) => Math.round(c.querySelector('.card-title').getBoundingClientRect().top - c.getBoundingClientRect().top)),
+    );
+    expect(new Set(tops).size, JSON.stringify(tops)).toBe(1);
+  });
+
   test.each(cases)('at %s in %s the news dates, the versions and the play-anyway link fit', async (_, lang, size) => {
     const long = '10.24.3-beta.12+build.20260203';
     const l = await open({

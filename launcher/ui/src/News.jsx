@@ -1,9 +1,9 @@
 // The news cards of the main screen and the article dialog.
 
-import { useMemo } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import { bounded } from './bounded.js';
 import { formatDate } from './format.js';
-import { localized, translate } from './i18n.js';
+import { language, localized, translate } from './i18n.js';
 import { clipText, clippedSummary } from './markdown.js';
 import { Markdown } from './Markdown.jsx';
 import { Modal } from './Modal.jsx';
@@ -51,11 +51,38 @@ function NewsCard({ item, onOpen }) {
   );
 }
 
-// The row scrolls sideways; it is named by the heading `labelledBy` over it.
+// Whether the date of some card of `row` does not fit beside its tag. Measured from the tag's
+// width and the date's text alone, so the answer is the same whichever way the heads are laid out.
+function headsStack(row) {
+  for (const head of row.querySelectorAll('.card-head')) {
+    const [tag, date] = head.children;
+    if (!tag || !date) continue;
+    const d = getComputedStyle(date);
+    const text = date.scrollWidth - parseFloat(d.paddingLeft) - parseFloat(d.paddingRight);
+    const gap = parseFloat(getComputedStyle(head).columnGap) || 0;
+    if (tag.getBoundingClientRect().width + gap + text > head.clientWidth + 0.5) return true;
+  }
+  return false;
+}
+
+// The row scrolls sideways; it is named by the heading `labelledBy` over it. When one card's date
+// does not fit beside its tag, every card puts its date under its tag, so that the titles of the
+// row stay on one line.
 export function NewsCards({ items, onOpen, labelledBy }) {
   const row = useScrollBox();
+  const [stacked, setStacked] = useState(false);
+  useLayoutEffect(() => {
+    const box = row.ref.current;
+    if (!box) return undefined;
+    const check = () => setStacked(headsStack(box));
+    check();
+    if (typeof ResizeObserver === 'undefined') return undefined;
+    const watcher = new ResizeObserver(check);
+    watcher.observe(box);
+    return () => watcher.disconnect();
+  }, [items, language()]);
   return (
-    <div class="cards" role="region" aria-labelledby={labelledBy} {...row}>
+    <div class={stacked ? 'cards stacked' : 'cards'} role="region" aria-labelledby={labelledBy} {...row}>
       {items.map((item, i) => (
         <NewsCard key={i} item={item} onOpen={onOpen} />
       ))}
