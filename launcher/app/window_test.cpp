@@ -908,11 +908,11 @@ bool press_shifted(WebDriverSession& wd, const char* key) {
 }
 
 // A mark that turns the direction of what follows it (an override, an embedding, an isolate, each
-// left open) in the channel's name and the launcher's version acts inside that text only: the
-// page's own words around them are drawn in their order, character by character, and the
-// download link stays after the version; in both languages. The catalogue changes under the
-// running page and "Check for updates" fetches it again.
-TEST(LauncherWindow, DirectionMarksInServerTextsLeaveThePageWordsInOrder) {
+// left open) in the channel's name, the launcher's version or a folder's path acts inside that
+// text only: the page's own words around them are drawn in their order, character by character,
+// and the download link stays after the version; in both languages. The catalogue changes under
+// the running page and "Check for updates" fetches it again.
+TEST(LauncherWindow, DirectionMarksInOutsideTextsLeaveThePageWordsInOrder) {
   if (!test_support::display_here_or_under_xvfb()) return;
   const std::vector<std::string> marks{"\u202E", "\u202B", "\u2067"};
   auto manifest = [](const std::string& mark) {
@@ -924,11 +924,22 @@ TEST(LauncherWindow, DirectionMarksInServerTextsLeaveThePageWordsInOrder) {
   LoopbackServer server;
   server.set_manifest(manifest(marks[0]));
   server.set_news(kNews);
-  auto opened = open_launcher(home, server, "fr");
+  // The player's home folder has an override left open in its name, and an old installation in it:
+  // the notice's sentence names its path.
+  const fs::path player = home / "\u202E joueur";
+  write_file(player / "Applications/NORVA 7316.app/Contents/Info.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+             "<key>CFBundleIdentifier</key><string>com.norva7316.game</string>"
+             "<key>CFBundleShortVersionString</key><string>0.9</string></dict></plist>");
+  write_file(player / "Library/Application Support/com.norva7316.launcher/settings.json",
+             R"({"language":"fr","afterLaunch":"close"})");
+  auto opened = WebDriverSession::open(NORVA_LAUNCHER_EXE, {"--automation"},
+                                       {{"HOME", player.string()}, {"NORVA_LAUNCH_BASE", server.origin()}});
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
   ASSERT_TRUE(eventually([&] {
-    auto shown = wd.execute("return !!document.querySelector('.accent-notice') && !!document.querySelector('.channel');");
+    auto shown = wd.execute("return !!document.querySelector('.accent-notice') && !!document.querySelector('.channel') && "
+                            "!!document.querySelector('.notice.legacy p');");
     return shown && *shown == Value(true);
   }));
   ASSERT_TRUE(wd.execute(drawn_order_script()).has_value());
@@ -936,10 +947,14 @@ TEST(LauncherWindow, DirectionMarksInServerTextsLeaveThePageWordsInOrder) {
   // The page's words of each sentence, in the order they are read.
   const std::string fr_words = R"js([
       ['.channel', ['Canal']],
-      ['.accent-notice p', ['Une nouvelle version du lanceur est disponible (', ').', 'Télécharger']]])js";
+      ['.accent-notice p', ['Une nouvelle version du lanceur est disponible (', ').', 'Télécharger']],
+      ['.notice.legacy p', ['Une copie du jeu installée avant le lanceur se trouve dans ',
+                            ". Elle n'est plus mise à jour ni vérifiée et ne peut plus démarrer seule."]]])js";
   const std::string en_words = R"js([
       ['.channel', [' channel']],
-      ['.accent-notice p', ['A new launcher version is available (', ').', 'Download']]])js";
+      ['.accent-notice p', ['A new launcher version is available (', ').', 'Download']],
+      ['.notice.legacy p', ['A copy of the game installed before the launcher is in ',
+                            '. It is no longer updated or verified and can no longer start on its own.']]])js";
   for (const char* language : {"fr", "en"}) {
     if (language != std::string("fr")) {
       ASSERT_TRUE(switch_language(wd, language));

@@ -1,8 +1,9 @@
 // Texts from outside the page (versions, the channel, dates, titles, error details, paths) are
 // placed among the page's own words only through this module, each one set apart for the bidi
 // algorithm: its direction marks act inside it and never beyond, and its own direction does not
-// reorder the words around it. A text on screen goes into a <bdi> element; a text in an attribute
-// (a tooltip, an accessible name), which cannot hold an element, goes between the isolate marks
+// reorder the words around it. A text on screen goes into a <bdi> element (the launcher's web view
+// draws isolate marks inside a text as if they were not there); a text in an attribute (a
+// tooltip, an accessible name), which cannot hold an element, goes between the isolate marks
 // FIRST STRONG ISOLATE and POP DIRECTIONAL ISOLATE. In both forms the outside text is balanced
 // first: a mark that would pop past its end is dropped, and every embedding, override or isolate it
 // opens is closed at its end.
