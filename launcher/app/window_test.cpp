@@ -657,13 +657,13 @@ std::string focus_report_script() { return read_file(fs::path(NORVA_UI_E2E_DIR) 
 // With the keyboard alone: Tab reaches every control and every box that scrolls (the notes, which
 // hold no link, and the news row), each box with its name in the page's language, each ring drawn
 // whole (the FR/EN switch's, the cards' included); the notes then move with the arrows and the
-// page keys. In both languages, and in the settings dialog of a short window.
+// page keys. In both languages; then, in the smallest window, every card and the settings dialog.
 TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
   if (!test_support::display_here_or_under_xvfb()) return;
   std::string notes;
   for (int i = 1; i <= 40; ++i) notes += fmt::format("Ligne {} des notes, sans aucun lien.\n\n", i);
   std::string items;
-  for (int i = 1; i <= 5; ++i)
+  for (int i = 1; i <= 7; ++i)
     items += fmt::format(R"({}{{"id":"n{}","date":"2026-02-0{}","tag":"update","title":{{"fr":"Étape {}","en":"Step {}"}},)"
                          R"("body":{{"fr":"Trois modules.","en":"Three modules."}}}})",
                          i > 1 ? "," : "", i, i, i, i);
@@ -677,7 +677,7 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
   ASSERT_TRUE(eventually([&] {
-    auto shown = wd.execute("return document.querySelectorAll('.card').length === 5 && !!document.querySelector('.notes-body');");
+    auto shown = wd.execute("return document.querySelectorAll('.card').length === 7 && !!document.querySelector('.notes-body');");
     return shown && *shown == Value(true);
   }));
   ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
@@ -749,7 +749,7 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
     EXPECT_EQ(0, seen[6]) << language;
   }
 
-  // The settings dialog in the smallest window: a Tab stop itself when it overflows, every ring whole.
+  // The settings dialog in the smallest window: it fits, every ring whole.
   Value size;
   size.set("width", 960);
   size.set("height", 600);
@@ -758,6 +758,19 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
     auto inner = wd.execute("return innerHeight;");
     return inner && *inner == Value(600);
   }));
+  // Every card that Tab brings into view, the row scrolling, shows its ring whole.
+  {
+    ASSERT_TRUE(wd.execute("document.activeElement.blur();").has_value());
+    std::vector<std::string> faults;
+    size_t cards = 0;
+    for (const Value& r : round(60)) {
+      if (json::to_string(member(r, "name")).find("button.card") == std::string::npos) continue;
+      ++cards;
+      if (!(member(r, "shown") == Value(true) && member(r, "clippedBy") == parse("[]"))) faults.push_back(json::to_string(r));
+    }
+    EXPECT_EQ(7u, cards);
+    EXPECT_EQ(std::vector<std::string>{}, faults);
+  }
   ASSERT_TRUE(wd.execute("document.querySelector('.gear').click();").has_value());
   ASSERT_TRUE(eventually([&] {
     auto open = wd.execute("return !!document.querySelector('.dialog .select');");
@@ -771,9 +784,21 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
     dialog = dialog || member(r, "role") == Value("dialog");
   }
   EXPECT_EQ(std::vector<std::string>{}, faults);
-  auto overflows = wd.execute("const d = document.querySelector('.dialog'); return d.scrollHeight > d.clientHeight;");
-  ASSERT_TRUE(overflows.has_value());
-  EXPECT_EQ(*overflows == Value(true), dialog);
+  // The settings fit the smallest window: the dialog does not scroll, so it is no Tab stop itself.
+  auto heights = wd.execute("const d = document.querySelector('.dialog'); return [d.scrollHeight, d.clientHeight];");
+  ASSERT_TRUE(heights.has_value() && heights->as_array() && heights->as_array()->size() == 2);
+  const int64_t content = (*heights->as_array())[0].as_i64().value_or(-1);
+  const int64_t room = (*heights->as_array())[1].as_i64().value_or(-1);
+  EXPECT_LE(content, room);
+  EXPECT_FALSE(dialog);
+  // In French too, where its texts are longer.
+  ASSERT_TRUE(switch_language(wd, "fr"));
+  std::expected<Value, std::string> fits;
+  EXPECT_TRUE(eventually([&] {
+    fits = wd.execute("const d = document.querySelector('.dialog');"
+                      "return d.querySelector('.field-label').textContent === 'Langue' && d.scrollHeight <= d.clientHeight && d.tabIndex < 0;");
+    return fits && *fits == Value(true);
+  })) << (fits ? json::to_string(*fits) : fits.error());
   auto kept = keep_picture(wd, "settings-keyboard");
   ASSERT_TRUE(kept.has_value()) << kept.error();
 }
@@ -868,6 +893,263 @@ TEST(LauncherWindow, AnErrorDetailShowsWholeLinesAndScrollsFromTheKeyboard) {
   }
   auto kept = keep_picture(wd, "error-detail");
   ASSERT_TRUE(kept.has_value()) << kept.error();
+}
+
+// The page's measure of the order in which words are drawn, shared with the browser tests.
+std::string drawn_order_script() { return read_file(fs::path(NORVA_UI_E2E_DIR) / "drawn-order.js"); }
+
+// Presses one key with Shift held.
+bool press_shifted(WebDriverSession& wd, const char* key) {
+  Value actions = parse(fmt::format(R"({{"actions":[{{"type":"key","id":"keyboard","actions":[)"
+                                    R"({{"type":"keyDown","value":"\uE008"}},{{"type":"keyDown","value":"{0}"}},)"
+                                    R"({{"type":"keyUp","value":"{0}"}},{{"type":"keyUp","value":"\uE008"}}]}}]}})",
+                                    key));
+  return wd.call("POST", "/actions", &actions).has_value();
+}
+
+// A mark that turns the direction of what follows it (an override, an embedding, an isolate, each
+// left open) in the channel's name, the launcher's version or a folder's path acts inside that
+// text only: the page's own words around them are drawn in their order, character by character,
+// and the download link stays after the version; in both languages. The catalogue changes under
+// the running page and "Check for updates" fetches it again.
+TEST(LauncherWindow, DirectionMarksInOutsideTextsLeaveThePageWordsInOrder) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  const std::vector<std::string> marks{"\u202E", "\u202B", "\u2067"};
+  auto manifest = [](const std::string& mark) {
+    return R"({"schema":2,"game":"NORVA 7316","channel":")" + mark +
+           R"( BETA","latest":{"version":"4.5.6","date":"2026-02-03","notes":{"fr":"Notes.","en":"Notes."}},)"
+           R"("launcher":{"version":"99.0.0-)" + mark + R"( NEW"}})";
+  };
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(manifest(marks[0]));
+  server.set_news(kNews);
+  // The player's home folder has an override left open in its name, and an old installation in it:
+  // the notice's sentence names its path.
+  const fs::path player = home / "\u202E joueur";
+  write_file(player / "Applications/NORVA 7316.app/Contents/Info.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+             "<key>CFBundleIdentifier</key><string>com.norva7316.game</string>"
+             "<key>CFBundleShortVersionString</key><string>0.9</string></dict></plist>");
+  write_file(player / "Library/Application Support/com.norva7316.launcher/settings.json",
+             R"({"language":"fr","afterLaunch":"close"})");
+  auto opened = WebDriverSession::open(NORVA_LAUNCHER_EXE, {"--automation"},
+                                       {{"HOME", player.string()}, {"NORVA_LAUNCH_BASE", server.origin()}});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute("return !!document.querySelector('.accent-notice') && !!document.querySelector('.channel') && "
+                            "!!document.querySelector('.notice.legacy p');");
+    return shown && *shown == Value(true);
+  }));
+  ASSERT_TRUE(wd.execute(drawn_order_script()).has_value());
+
+  // The page's words of each sentence, in the order they are read.
+  const std::string fr_words = R"js([
+      ['.channel', ['Canal']],
+      ['.accent-notice p', ['Une nouvelle version du lanceur est disponible (', ').', 'Télécharger']],
+      ['.notice.legacy p', ['Une copie du jeu installée avant le lanceur se trouve dans ',
+                            ". Elle n'est plus mise à jour ni vérifiée et ne peut plus démarrer seule."]]])js";
+  const std::string en_words = R"js([
+      ['.channel', [' channel']],
+      ['.accent-notice p', ['A new launcher version is available (', ').', 'Download']],
+      ['.notice.legacy p', ['A copy of the game installed before the launcher is in ',
+                            '. It is no longer updated or verified and can no longer start on its own.']]])js";
+  for (const char* language : {"fr", "en"}) {
+    if (language != std::string("fr")) {
+      ASSERT_TRUE(switch_language(wd, language));
+    }
+    for (size_t m = 0; m < marks.size(); ++m) {
+      const std::string mark = marks[(m + (language == std::string("fr") ? 0 : 1)) % marks.size()];
+      server.set_manifest(manifest(mark));
+      const std::string has_mark = fmt::format(
+          "return [...document.querySelectorAll('.channel, .accent-notice p')].filter((e) => e.textContent.includes({})).length;",
+          json::to_string(Value(mark)));
+      ASSERT_TRUE(eventually([&] {
+        auto shown = wd.execute(has_mark);
+        if (shown && *shown == Value(2)) return true;
+        (void)wd.execute("const c = document.querySelector('.links .check'); if (!c.disabled) c.click();");
+        return false;
+      })) << language << " " << m;
+      auto faults = wd.execute(fmt::format("return {}.flatMap(([s, w]) => window.__drawnOrder(s, w));",
+                                           language == std::string("fr") ? fr_words : en_words));
+      ASSERT_TRUE(faults.has_value()) << faults.error();
+      EXPECT_EQ("[]", json::to_string(*faults)) << language << ", mark " << m;
+    }
+    auto kept = keep_picture(wd, fmt::format("direction-marks-{}", language));
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+  }
+}
+
+// An article just opened has the focus itself. Shift+Tab goes backwards from it to its last stop
+// and on round the dialog, Tab forwards; the focus never sticks nor leaves the dialog. In both
+// languages.
+TEST(LauncherWindow, TabAndShiftTabGoRoundADialogThatHasTheFocus) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  std::string body;
+  for (int i = 1; i <= 40; ++i) body += fmt::format("Ligne {} de l'article.\n\n", i);
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(kManifest);
+  server.set_news(R"({"schema":1,"items":[{"id":"n1","date":"2026-02-01","tag":"update",)"
+                  R"("title":{"fr":"Les chantiers rouvrent","en":"The shipyards reopen"},"body":{"fr":)" +
+                  json::to_string(Value(body)) + R"(,"en":)" + json::to_string(Value(body)) +
+                  R"(},"link":{"fr":"https://updates.norva7316.com/a","en":"https://updates.norva7316.com/a"}}]})");
+  auto opened = open_launcher(home, server, "fr");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute("return !!document.querySelector('.card');");
+    return shown && *shown == Value(true);
+  }));
+  const std::string where = R"js(
+      const a = document.activeElement;
+      return a.matches('.dialog') ? 'dialog' : a.matches('.dialog-close') ? 'close' :
+             a.closest('.article-foot') ? 'site' : `outside: ${a.tagName}.${a.className}`;)js";
+  auto stops = [&](bool backwards, int presses) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < presses; ++i) {
+      EXPECT_TRUE(backwards ? press_shifted(wd, "\\uE004") : press(wd, "\\uE004"));
+      auto at = wd.execute(where);
+      seen.push_back(at && at->as_string() ? *at->as_string() : "?");
+    }
+    return seen;
+  };
+  for (const char* language : {"fr", "en"}) {
+    if (language != std::string("fr")) {
+      ASSERT_TRUE(switch_language(wd, language));
+    }
+    ASSERT_TRUE(wd.execute("document.querySelector('.card').click();").has_value());
+    std::expected<Value, std::string> at;
+    ASSERT_TRUE(eventually([&] {
+      at = wd.execute(where);
+      return at && *at == Value("dialog");
+    })) << (at ? json::to_string(*at) : at.error());
+    EXPECT_EQ((std::vector<std::string>{"site", "close", "dialog", "site"}), stops(true, 4)) << language;
+    EXPECT_EQ((std::vector<std::string>{"dialog", "close", "site", "dialog"}), stops(false, 4)) << language;
+    ASSERT_TRUE(press(wd, "\\uE00C"));
+    ASSERT_TRUE(eventually([&] {
+      auto closed = wd.execute("return !document.querySelector('.dialog');");
+      return closed && *closed == Value(true);
+    })) << language;
+  }
+}
+
+// The smallest window with the old installation's notice, the launcher's update and an install
+// error at once: the status panel's body overflows, so it is a Tab stop named by the panel's
+// title, its ring whole, and it moves with the page keys; in both languages.
+TEST(LauncherWindow, ACrowdedStatusPanelIsANamedTabStop) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  TempDir home;
+  write_file(home / "Applications/NORVA 7316.app/Contents/Info.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+             "<key>CFBundleIdentifier</key><string>com.norva7316.game</string>"
+             "<key>CFBundleShortVersionString</key><string>0.9</string></dict></plist>");
+  LoopbackServer server;
+  const std::string endpoint = server.url("launch/api/download.php?platform=macos&version=4.5.6");
+  const std::string entry = R"({"url":")" + endpoint + R"(","sha256":")" + std::string(64, 'a') + R"(","size":1})";
+  server.set_manifest(R"({"schema":2,"game":"NORVA 7316","channel":"alpha","latest":{"version":"4.5.6",)"
+                      R"("date":"2026-02-03","notes":{"fr":"Notes.","en":"Notes."},"downloads":{"macos":)" +
+                      entry + R"(,"windows":null},"integrity":{"macos":)" + entry +
+                      R"(,"windows":null}},"launcher":{"version":"0.4.0"}})");
+  server.set_news(kNews);
+  auto opened = open_launcher(home, server, "fr");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  Value size;
+  size.set("width", 960);
+  size.set("height", 600);
+  ASSERT_TRUE(wd.call("POST", "/window/rect", &size).has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute(
+        "const b = document.querySelector('.main-button');"
+        "return innerHeight === 600 && !!document.querySelector('.notice.legacy') && "
+        "!!document.querySelector('.accent-notice') && !!b && !b.disabled;");
+    return shown && *shown == Value(true);
+  }));
+  ASSERT_TRUE(wd.execute("document.querySelector('.main-button').click();").has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute("return !!document.querySelector('.alert-box');");
+    return shown && *shown == Value(true);
+  }));
+  ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+  for (const char* language : {"fr", "en"}) {
+    if (language != std::string("fr")) {
+      ASSERT_TRUE(switch_language(wd, language));
+    }
+    auto over = wd.execute("const b = document.querySelector('.panel-body'); return b.scrollHeight > b.clientHeight;");
+    ASSERT_TRUE(over.has_value());
+    ASSERT_EQ(Value(true), *over) << language << ": the crowded panel fits; nothing to test";
+    ASSERT_TRUE(wd.execute("document.activeElement.blur();").has_value());
+    std::optional<Value> report;
+    for (int i = 0; i < 40 && !report; ++i) {
+      ASSERT_TRUE(press(wd, "\\uE004"));
+      auto r = wd.execute("return document.activeElement === document.querySelector('.panel-body') ? window.__focusReport() : null;");
+      if (r && !r->is_null()) report = *r;
+    }
+    ASSERT_TRUE(report.has_value()) << language << ": Tab never reached the panel's body";
+    EXPECT_EQ(Value(language == std::string("fr") ? "État du jeu" : "Game status"), member(*report, "label")) << language;
+    EXPECT_EQ(Value("region"), member(*report, "role")) << language;
+    EXPECT_EQ(Value(true), member(*report, "shown")) << language;
+    EXPECT_EQ(parse("[]"), member(*report, "clippedBy")) << json::to_string(*report);
+    const std::string top = "return Math.round(document.querySelector('.panel-body').scrollTop);";
+    std::vector<int64_t> tops;
+    for (const char* key : {"\\uE011", "\\uE00F", "\\uE011"}) {
+      ASSERT_TRUE(press(wd, key));
+      auto v = wd.execute(top);
+      ASSERT_TRUE(v.has_value());
+      tops.push_back(v->as_i64().value_or(-1));
+    }
+    EXPECT_EQ(0, tops[0]) << language;
+    EXPECT_GT(tops[1], 0) << language;
+    EXPECT_EQ(0, tops[2]) << language;
+    auto kept = keep_picture(wd, fmt::format("crowded-panel-{}", language));
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+  }
+}
+
+// News cards of every tag, with short dates and the longest ones, at the smallest window: where a
+// date does not fit beside its tag (in French, "MISE À JOUR" and a September date), the titles of
+// the row still begin at one height; in both languages.
+TEST(LauncherWindow, TheTitlesOfTheNewsCardsLineUp) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  std::string items;
+  int n = 0;
+  for (const char* tag : {"update", "event", "devlog", "alpha"})
+    for (const char* date : {"2026-05-01", "2026-09-30", "2026-12-31"})
+      items += fmt::format(R"({}{{"id":"n{}","date":"{}","tag":"{}","title":{{"fr":"Les chantiers rouvrent","en":"The shipyards reopen"}},)"
+                           R"("body":{{"fr":"Trois modules.","en":"Three modules."}}}})",
+                           n++ > 0 ? "," : "", n, date, tag);
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(kManifest);
+  server.set_news(R"({"schema":1,"items":[)" + items + "]}");
+  auto opened = open_launcher(home, server, "fr");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  Value size;
+  size.set("width", 960);
+  size.set("height", 600);
+  ASSERT_TRUE(wd.call("POST", "/window/rect", &size).has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute("return innerWidth === 960 && document.querySelectorAll('.card').length === 12;");
+    return shown && *shown == Value(true);
+  }));
+  const std::string tops = R"js(
+      return [...new Set([...document.querySelectorAll('.card')].map((c) =>
+          Math.round(c.querySelector('.card-title').getBoundingClientRect().top - c.getBoundingClientRect().top)))];)js";
+  for (const char* language : {"fr", "en"}) {
+    if (language != std::string("fr")) {
+      ASSERT_TRUE(switch_language(wd, language));
+    }
+    std::expected<Value, std::string> seen;
+    EXPECT_TRUE(eventually([&] {
+      seen = wd.execute(tops);
+      return seen && seen->as_array() && seen->as_array()->size() == 1;
+    })) << language << ": " << (seen ? json::to_string(*seen) : seen.error());
+    auto kept = keep_picture(wd, fmt::format("card-titles-{}", language));
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+  }
 }
 
 // A web process that dies under the window: the page comes back and the log says why.

@@ -183,17 +183,21 @@ async function tabTo(page, selector, max = 40) {
 }
 
 describe('every box that scrolls, from the keyboard', () => {
-  // [box, scenario, opening click, size, selector, its name (a text key, or a text), axis]
+  // [box, scenario, opening click, size, selector, its name (a text key, or a text), axis, where
+  // one arrow and then PageDown take it from the start]. An arrow moves one line (18.2 px in the
+  // notes and the dialogs, 15 px in the error detail) or one card and its gap (210 + 12 px); a page
+  // is the box's height less a line, in whole lines, so that no line is ever skipped (the notes,
+  // 366 px high: 19 lines), or as many whole cards as the row shows (three).
   const boxes = [
-    ['the notes', longNotes(), null, undefined, '.notes', 'panel.notes', 'down'],
-    ['the news row', f.firstStart({ fetch_remote: { reply: f.catalogue({ news: [...f.NEWS, ...f.NEWS] }) } }), null, undefined, '.cards', 'news.title', 'side'],
-    ['the article', longArticle, '.card', undefined, '.dialog', null, 'down'],
-    ['the error detail', longDetail, '.main-button', undefined, '.alert-detail', 'err.launch', 'down'],
-    ['the settings', f.firstStart(), '.gear', { width: 960, height: 440 }, '.dialog', 'settings.title', 'down'],
+    ['the notes', longNotes(), null, undefined, '.notes', 'panel.notes', 'down', [18, 364]],
+    ['the news row', f.firstStart({ fetch_remote: { reply: f.catalogue({ news: [...f.NEWS, ...f.NEWS] }) } }), null, undefined, '.cards', 'news.title', 'side', [222, 666]],
+    ['the article', longArticle, '.card', undefined, '.dialog', null, 'down', [18, 564]],
+    ['the error detail', longDetail, '.main-button', undefined, '.alert-detail', 'err.launch', 'down', [15, 45]],
+    ['the settings', f.firstStart(), '.gear', { width: 960, height: 440 }, '.dialog', 'settings.title', 'down', [18, 'end']],
   ];
   const cases = ['fr', 'en'].flatMap((lang) => boxes.map(([box, ...rest]) => [box, lang, ...rest]));
 
-  test.each(cases)('%s in %s is a named Tab stop and scrolls with the arrows and the page keys', async (_, lang, scenario, click, size, selector, nameKey, axis) => {
+  test.each(cases)('%s in %s is a named Tab stop and scrolls with the arrows and the page keys', async (_, lang, scenario, click, size, selector, nameKey, axis, steps) => {
     const l = await open({ scenario, languages: [lang], size });
     const { page } = l;
     await page.locator('.main-button:not(:disabled)').waitFor();
@@ -218,6 +222,7 @@ describe('every box that scrolls, from the keyboard', () => {
     }
     const { end } = await at();
     expect(end).toBeGreaterThan(0);
+    expect(seen.slice(0, 2)).toEqual(steps.map((p) => (p === 'end' ? end : p)));
     // Each key moves the box its way: forward, further, to the end, back, further back, to the start.
     expect(seen[0]).toBeGreaterThan(0);
     expect(seen[1]).toBeGreaterThan(seen[0]);
@@ -225,6 +230,22 @@ describe('every box that scrolls, from the keyboard', () => {
     expect(seen[3]).toBeLessThan(end);
     expect(seen[4]).toBeLessThan(seen[3]);
     expect(seen[5]).toBe(0);
+  });
+
+  test('a key pressed in a control inside a box that scrolls acts on the control, not on the box', async () => {
+    const l = await open({ scenario: f.firstStart(), languages: ['en'], size: { width: 960, height: 440 } });
+    const { page } = l;
+    await page.locator('.main-button:not(:disabled)').waitFor();
+    await page.locator('.gear').click();
+    const dialog = page.locator('.dialog');
+    await expect.poll(() => dialog.evaluate((d) => d.scrollHeight > d.clientHeight && d.tabIndex === 0)).toBe(true);
+    const select = page.locator('select[name="afterLaunch"]');
+    await select.focus();
+    for (const key of ['End', 'PageDown', 'ArrowDown']) await page.keyboard.press(key);
+    expect(await dialog.evaluate((d) => d.scrollTop)).toBe(0);
+    // The list moved its choice, and the launcher was asked to save it.
+    await l.waitForCalls('save_settings', 1);
+    expect((await l.calls('save_settings'))[0].args.settings.afterLaunch).not.toBe('minimize');
   });
 
   test('a box whose content fits is no Tab stop', async () => {
@@ -269,12 +290,14 @@ describe('focus rings', () => {
       reply: f.catalogue({ manifest: f.manifest({ notes: { fr: LINKED, en: LINKED }, launcher: { version: '0.4.0', downloads: { macos: null, windows: null } } }) }),
     },
   });
+  const sevenCards = f.firstStart({ fetch_remote: { reply: f.catalogue({ news: Array.from({ length: 7 }, (_, i) => ({ ...f.NEWS[i % f.NEWS.length], date: `2025-03-1${i}` })) }) } });
   const articleWithLinks = f.firstStart({ fetch_remote: { reply: f.catalogue({ news: [{ ...f.NEWS[0], body: { fr: LINKED, en: LINKED } }] }) } });
   const screens = [
     ['the main screen', crowded, null, undefined],
     ['an error', longDetail, '.main-button', undefined],
     ['the article', articleWithLinks, '.card', undefined],
     ['the settings', f.firstStart(), '.gear', { width: 960, height: 440 }],
+    ['seven news cards', sevenCards, null, { width: 960, height: 600 }],
   ];
   const cases = ['fr', 'en'].flatMap((lang) => screens.map(([screen, ...rest]) => [screen, lang, ...rest]));
 
@@ -296,6 +319,7 @@ describe('focus rings', () => {
     expect(faults).toEqual([]);
     // Among them, the language switch, a card, the links of the notes and the boxes that scroll.
     const names = [...seen.keys()].join('\n');
+    if (_ === 'seven news cards') expect([...seen.keys()].filter((n) => n.startsWith('button.card'))).toHaveLength(7);
     for (const [screen, part] of [['the main screen', 'button.on'], ['the main screen', 'button.card'], ['the main screen', 'a. "Link 1"'], ['the main screen', 'div.notes'], ['an error', 'code.alert-detail'], ['the article', 'div.dialog.article']]) {
       if (screen === _) expect(names).toContain(part);
     }

@@ -79,7 +79,7 @@ describe('layout', () => {
     await box.waitFor();
     // The lines each word of the detail is drawn on, and whether the box is wide enough for them.
     const laid = await box.evaluate((e) => {
-      const text = e.firstChild;
+      const text = document.createTreeWalker(e, NodeFilter.SHOW_TEXT).nextNode();
       const words = [];
       for (const m of text.data.matchAll(/\S+/g)) {
         const r = document.createRange();
@@ -234,6 +234,22 @@ describe('one line each, at both sizes and in both languages', () => {
     expect(heights.size).toBe(1);
   });
 
+  test.each(cases)('at %s in %s the titles of the news cards line up, whether or not a date fits beside its tag', async (_, lang, size) => {
+    // Every tag with a short date and with the longest ones ("MISE À JOUR" and a September date).
+    const dates = ['2025-05-01', '2025-09-30', '2025-12-31'];
+    const news = ['update', 'event', 'devlog', 'alpha'].flatMap((tag, t) =>
+      dates.map((date, d) => ({ ...f.NEWS[t], id: `n${t}${d}`, tag, date })),
+    );
+    const l = await open({ scenario: f.firstStart({ fetch_remote: { reply: f.catalogue({ news }) } }), languages: [lang], size });
+    const { page } = l;
+    await page.locator('.card').first().waitFor();
+    // Where each card's title begins, from the card's top.
+    const tops = await page.locator('.card').evaluateAll((cards) =>
+      cards.map((c) => Math.round(c.querySelector('.card-title').getBoundingClientRect().top - c.getBoundingClientRect().top)),
+    );
+    expect(new Set(tops).size, JSON.stringify(tops)).toBe(1);
+  });
+
   test.each(cases)('at %s in %s the news dates, the versions and the play-anyway link fit', async (_, lang, size) => {
     const long = '10.24.3-beta.12+build.20260203';
     const l = await open({
@@ -255,7 +271,9 @@ describe('one line each, at both sizes and in both languages', () => {
     }
     const link = await lineReport(page, '.play-anyway');
     expect([link[0].lines, link[0].inside]).toEqual([1, true]);
-    expect(await page.locator('.play-anyway').getAttribute('title')).toBe(lang === 'fr' ? `Jouer à la version ${long}` : `Play version ${long}`);
+    expect(await page.locator('.play-anyway').getAttribute('title')).toBe(
+      lang === 'fr' ? `Jouer à la version \u2068${long}\u2069` : `Play version \u2068${long}\u2069`,
+    );
     // The card's summary ends above its "read more" line.
     const overlap = await page.evaluate(() =>
       [...document.querySelectorAll('.card')].some((c) => c.querySelector('.card-summary').getBoundingClientRect().bottom > c.querySelector('.card-more').getBoundingClientRect().top + 0.5),

@@ -4,6 +4,7 @@ import { bounded } from './bounded.js';
 import { formatDuration, formatPercent, formatSize, formatSpeed } from './format.js';
 import { translate } from './i18n.js';
 import { AlertIcon, PlayIcon } from './icons.jsx';
+import { Outside, isolated, say, tip } from './outside.jsx';
 import { useScrollBox } from './scrollBox.js';
 import { actionZone, progressModel } from './status.js';
 
@@ -74,7 +75,7 @@ function ErrorDetail({ detail, labelledBy }) {
   const box = useScrollBox();
   return (
     <code class="alert-detail selectable" role="region" aria-labelledby={labelledBy} {...box}>
-      {bounded(detail, 'detail')}
+      <Outside text={bounded(detail, 'detail')} />
     </code>
   );
 }
@@ -90,13 +91,13 @@ export function ActionZone(props) {
           <AlertIcon />
           <span>{translate('integrity.title')}</span>
         </div>
-        <p class="alert-text">{translate('integrity.body', { n: d.problems.length })}</p>
+        <p class="alert-text">{say('integrity.body', { n: d.problems.length })}</p>
         <ul class="problems">
           {d.shown.map((p, i) => (
             <li key={i}>
               <span class={`problem-kind kind-${String(p.kind)}`}>{translate(`integrity.kind.${String(p.kind)}`)}</span>{' '}
-              <span class="problem-path selectable" title={String(p.path ?? '')}>
-                <bdi>{String(p.path ?? '')}</bdi>
+              <span class="problem-path selectable" title={isolated(String(p.path ?? ''))}>
+                <Outside text={String(p.path ?? '')} />
               </span>
             </li>
           ))}
@@ -129,10 +130,10 @@ export function ActionZone(props) {
         <button
           type="button"
           class="link-button play-anyway"
-          title={translate(d.alt.label, d.alt.params)}
+          title={tip(d.alt.label, d.alt.params)}
           onClick={() => onRun(d.alt.action)}
         >
-          <span>{translate(d.alt.label, d.alt.params)}</span>
+          <span>{say(d.alt.label, d.alt.params)}</span>
         </button>
       )}
       {d.note && <p class="note">{translate(d.note)}</p>}

@@ -6,9 +6,11 @@ import { ActionZone } from './ActionZone.jsx';
 import { bounded } from './bounded.js';
 import { errorJson, normalizeError } from './bridge.js';
 import { formatDate, formatDateTime } from './format.js';
+import { keyOf } from './keys.js';
 import { language, languageOf, localized, setLanguage, translate } from './i18n.js';
 import { GearIcon, RefreshIcon } from './icons.jsx';
 import { Markdown } from './Markdown.jsx';
+import { Outside, isolated, say } from './outside.jsx';
 import { NewsArticle, NewsCards, newsItems } from './News.jsx';
 import { SettingsDialog, settingsOf } from './SettingsDialog.jsx';
 import { useScrollBox } from './scrollBox.js';
@@ -56,6 +58,7 @@ export function App({ bridge }) {
   // of them is older than what the page shows.
   const installChanges = useRef(0);
   const notesBox = useScrollBox();
+  const panelBox = useScrollBox();
 
   const applyLanguage = (settings) => setLang(setLanguage(languageOf(settings)));
   const logError = (prefix, e) => bridge.log('error', prefix + errorJson(e));
@@ -113,7 +116,7 @@ export function App({ bridge }) {
       await refresh();
     })();
     const onKey = (e) => {
-      if (e.key === 'Escape') {
+      if (keyOf(e) === 'Escape') {
         setArticle(null);
         setSettingsOpen(false);
       }
@@ -240,7 +243,7 @@ export function App({ bridge }) {
     const at = catalogue.updatedAt;
     banner =
       at !== null && at !== undefined && Number.isFinite(Number(at))
-        ? translate('offline.banner', { date: formatDateTime(at) })
+        ? say('offline.banner', { date: formatDateTime(at) })
         : translate('offline.banner_nocache');
   }
 
@@ -257,7 +260,7 @@ export function App({ bridge }) {
         <span class="topbar-sep" />
         <span class="topbar-launcher">{translate('brand.launcher')}</span>
         {testMode && (
-          <span class="chip warn url topbar-chip">{translate('settings.test_mode', { url: text(info.baseUrl) })}</span>
+          <span class="chip warn url topbar-chip">{say('settings.test_mode', { url: text(info.baseUrl) })}</span>
         )}
         <span class="spacer" />
         <div class="segment" role="group" aria-label={translate('settings.language')}>
@@ -310,22 +313,24 @@ export function App({ bridge }) {
 
       <aside class="panel">
         <div class="panel-head">
-          <h2 class="section-label">{translate('panel.title')}</h2>
-          {manifestChannel !== '' && <span class="chip dim channel">{translate('panel.channel', { channel: manifestChannel })}</span>}
+          <h2 class="section-label" id="panel-title">
+            {translate('panel.title')}
+          </h2>
+          {manifestChannel !== '' && <span class="chip dim channel">{say('panel.channel', { channel: manifestChannel })}</span>}
         </div>
 
-        <div class="panel-body">
+        <div class="panel-body" role="region" aria-labelledby="panel-title" {...panelBox}>
           <dl class="versions">
             <div>
               <dt>{translate('panel.installed')}</dt>
-              <dd class={d.installed ? 'mono' : 'word'} title={d.installed ? installedVersion : undefined}>
-                {!info ? '…' : d.installed ? installedVersion : translate('panel.not_installed')}
+              <dd class={d.installed ? 'mono' : 'word'} title={d.installed ? isolated(installedVersion) : undefined}>
+                {!info ? '…' : d.installed ? <Outside text={installedVersion} /> : translate('panel.not_installed')}
               </dd>
             </div>
             <div>
               <dt>{translate('panel.latest')}</dt>
-              <dd class={d.latest ? 'mono' : 'word'} title={d.latest ? latestVersion : undefined}>
-                {!catalogue ? '…' : d.latest ? latestVersion : translate('panel.unknown')}
+              <dd class={d.latest ? 'mono' : 'word'} title={d.latest ? isolated(latestVersion) : undefined}>
+                {!catalogue ? '…' : d.latest ? <Outside text={latestVersion} /> : translate('panel.unknown')}
               </dd>
             </div>
           </dl>
@@ -336,7 +341,7 @@ export function App({ bridge }) {
                 <span class="dot" />
                 {translate(chip.label)}
               </span>
-              {releaseDate !== '' && <span class="release-date">{bounded(formatDate(releaseDate, false), 'date')}</span>}
+              {releaseDate !== '' && <span class="release-date"><Outside text={bounded(formatDate(releaseDate, false), 'date')} /></span>}
             </div>
           )}
 
@@ -368,7 +373,7 @@ export function App({ bridge }) {
               {legacy && (
                 <>
                   <strong>{translate('legacy.title')}</strong>
-                  <p>{translate('legacy.body', { path: text(legacy.path) })}</p>
+                  <p>{say('legacy.body', { path: text(legacy.path) })}</p>
                   <button type="button" class="small-button" disabled={busy || cleaning} onClick={cleanLegacy}>
                     {translate('legacy.clean')}
                   </button>
@@ -376,9 +381,13 @@ export function App({ bridge }) {
               )}
               {legacyMessage && (
                 <p class="legacy-message">
-                  {legacyMessage.detail !== undefined
-                    ? `${translate(legacyMessage.key)} ${bounded(legacyMessage.detail, 'detail')}`
-                    : translate(legacyMessage.key)}
+                  {translate(legacyMessage.key)}
+                  {legacyMessage.detail !== undefined && (
+                    <>
+                      {' '}
+                      <Outside text={bounded(legacyMessage.detail, 'detail')} />
+                    </>
+                  )}
                 </p>
               )}
             </div>
@@ -387,7 +396,7 @@ export function App({ bridge }) {
           {d.launcherUpdate && (
             <div class="notice accent-notice">
               <p>
-                {translate('launcher.update', { version: bounded(d.launcherUpdate.version, 'word') })}{' '}
+                {say('launcher.update', { version: bounded(d.launcherUpdate.version, 'word') })}{' '}
                 <button type="button" class="link-button inline" onClick={() => open(launcherUrl)}>
                   {translate('launcher.update_link')} ↗
                 </button>

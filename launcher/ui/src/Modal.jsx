@@ -7,6 +7,7 @@
 
 import { useEffect, useRef } from 'preact/hooks';
 import { translate } from './i18n.js';
+import { keyOf } from './keys.js';
 import { useScrollBox } from './scrollBox.js';
 
 const FOCUSABLE = 'button:not(:disabled), a[href], select:not(:disabled), input:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
@@ -54,7 +55,7 @@ export function Modal({ onClose, children, cls }) {
   }, []);
 
   const onKeyDown = (e) => {
-    if (e.key !== 'Tab') return;
+    if (keyOf(e) !== 'Tab') return;
     const box = dialog.current;
     const list = focusables(box);
     if (list.length === 0) {

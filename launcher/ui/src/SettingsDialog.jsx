@@ -3,6 +3,7 @@
 
 import { translate } from './i18n.js';
 import { Modal } from './Modal.jsx';
+import { Outside, say } from './outside.jsx';
 
 export function settingsOf(info) {
   const s = info?.settings;
@@ -57,7 +58,7 @@ export function SettingsDialog({ info, onSave, onReveal, onClose }) {
       <div class="field">
         <span class="field-label">{translate('settings.install_dir')}</span>
         <div class="path-row">
-          <code class="path selectable" data-path="install">{installDir !== '' ? installDir : '—'}</code>
+          <code class="path selectable" data-path="install">{installDir !== '' ? <Outside text={installDir} /> : '—'}</code>
           {platform !== 'linux' && (
             <button type="button" class="small-button" data-reveal="install" onClick={() => onReveal('install')}>
               {translate('settings.show')}
@@ -72,7 +73,7 @@ export function SettingsDialog({ info, onSave, onReveal, onClose }) {
       <div class="field">
         <span class="field-label">{translate('settings.logs')}</span>
         <div class="path-row">
-          <code class="path selectable" data-path="logs">{logPath !== '' ? logPath : '—'}</code>
+          <code class="path selectable" data-path="logs">{logPath !== '' ? <Outside text={logPath} /> : '—'}</code>
           <button type="button" class="small-button" data-reveal="logs" onClick={() => onReveal('logs')}>
             {translate('settings.show')}
           </button>
@@ -80,9 +81,9 @@ export function SettingsDialog({ info, onSave, onReveal, onClose }) {
       </div>
 
       <div class="settings-foot">
-        <span class="about">{translate('settings.about', { version: text(info.version) })}</span>
+        <span class="about">{say('settings.about', { version: text(info.version) })}</span>
         {info.testMode === true && (
-          <span class="chip warn url">{translate('settings.test_mode', { url: text(info.baseUrl) })}</span>
+          <span class="chip warn url">{say('settings.test_mode', { url: text(info.baseUrl) })}</span>
         )}
         {info.devKeys === true && <span class="chip dim">{translate('settings.dev_keys')}</span>}
         <button type="button" class="small-button" data-close onClick={onClose}>

@@ -22,18 +22,31 @@ export function setLanguage(lang) {
   return current;
 }
 
-// The text of `key` in the current language, else in French, else the key itself. Every "{name}"
-// is replaced by the text form of params[name], in one pass: a value is never read as a
-// placeholder itself (a path may well contain braces).
-export function translate(key, params) {
+// The text of `key` in the current language, else in French, else the key itself, cut at its
+// placeholders: the texts of the table at even places, the text form of each filled-in value at odd
+// ones. Every "{name}" is replaced in one pass: a value is never read as a placeholder itself (a
+// path may well contain braces); a "{name}" with no value stays part of the page's text.
+export function translateParts(key, params) {
   const k = String(key);
   let text = TEXTS[current]?.[k];
   if (typeof text !== 'string') text = TEXTS.fr[k];
   if (typeof text !== 'string') text = k;
-  if (params) {
-    text = text.replace(/\{([^{}]+)\}/g, (whole, name) => (Object.hasOwn(params, name) ? String(params[name]) : whole));
+  if (!params) return [text];
+  const parts = [''];
+  let from = 0;
+  for (const m of text.matchAll(/\{([^{}]+)\}/g)) {
+    if (!Object.hasOwn(params, m[1])) continue;
+    parts[parts.length - 1] += text.slice(from, m.index);
+    parts.push(String(params[m[1]]), '');
+    from = m.index + m[0].length;
   }
-  return text;
+  parts[parts.length - 1] += text.slice(from);
+  return parts;
+}
+
+// The text of `key`, its placeholders filled in (see translateParts).
+export function translate(key, params) {
+  return translateParts(key, params).join('');
 }
 
 function textOrEmpty(v) {

@@ -440,3 +440,18 @@ describe('the parse with a budget reads no further than the budget takes it', ()
     expect(reads(SIZE)).toBe(half);
   });
 });
+
+describe('the budget counts the elements of a text that has few characters in each', () => {
+  // A link or a paragraph is one element of the drawing whatever its length: a text made only of
+  // them is stopped by the count of elements (1000) long before its characters (40,000) run out.
+  // These shapes are read about twice per character, three times at most.
+  test.each([
+    ['links', '[a](https://x.test/a) ', 1000],
+    ['short paragraphs', 'a\n\n', 1000],
+  ])('a text made only of %s is read no further than the count of elements lasts', (_, unit, most) => {
+    const meter = { reads: 0 };
+    const { cut } = clipMarkdown(parseMarkdown(unit.repeat(Math.ceil(SIZE / unit.length)), DRAWN, meter));
+    expect(cut).toBe(true);
+    expect(meter.reads).toBeLessThanOrEqual(3 * (most + 1) * unit.length);
+  });
+});

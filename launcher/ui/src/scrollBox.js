@@ -5,6 +5,7 @@
 // text; a card of a row that snaps to its items), the same in every engine.
 
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { keyOf } from './keys.js';
 
 export function overflows(box) {
   return box.scrollHeight > box.clientHeight || box.scrollWidth > box.clientWidth;
@@ -83,7 +84,7 @@ export function useScrollBox(given, idle) {
   const onKeyDown = (e) => {
     const box = ref.current;
     if (!box || e.target !== box || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
-    const to = scrollFor(e.key, box);
+    const to = scrollFor(keyOf(e), box);
     if (!to) return;
     e.preventDefault();
     box.scrollTo({ ...to, behavior: 'instant' });
