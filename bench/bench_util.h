@@ -66,6 +66,17 @@ inline std::string output_of(const std::string& cmd) {
   return out;
 }
 
+// The seconds that one process of `command` prints; a process that prints nothing ends the
+// benchmark.
+inline double seconds_of_process(const std::string& command) {
+  const std::string out = output_of(command);
+  if (out.empty()) {
+    std::fprintf(stderr, "no answer from: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return std::strtod(out.c_str(), nullptr);
+}
+
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -92,14 +92,6 @@ int timed(const std::string& mode, const fs::path& root) {
   return 0;
 }
 
-double seconds_of_process(const std::string& command) {
-  const std::string out = bench::output_of(command);
-  if (out.empty()) {
-    std::fprintf(stderr, "no answer from: %s\n", command.c_str());
-    std::exit(1);
-  }
-  return std::strtod(out.c_str(), nullptr);
-}
 
 }  // namespace
 
@@ -119,7 +111,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), folder.c_str(), cores, round_count);
   bench::run_shell(std::string("'") + VERIFY_TREE_BENCH + "' --make " + quoted + " " + std::to_string(files) + " " +
                    std::to_string(mib) + " >/dev/null");
-  (void)seconds_of_process(self + " --check " + quoted);  // the page cache warmed, the tree checked
+  (void)bench::seconds_of_process(self + " --check " + quoted);  // the page cache warmed, the tree checked
 
   const std::vector<std::string> commands = {self + " --first " + quoted, self + " --update " + quoted,
                                              self + " --check " + quoted};
@@ -127,7 +119,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < round_count; ++r) {
     for (size_t k = 0; k < commands.size(); ++k) {
       const size_t i = (static_cast<size_t>(r) + k) % commands.size();
-      times[i].push_back(seconds_of_process(commands[i]));
+      times[i].push_back(bench::seconds_of_process(commands[i]));
     }
   }
   bench::report("start after a first install's kill", "state query", times[0], "full check, no cache", times[2],

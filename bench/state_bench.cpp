@@ -50,15 +50,6 @@ int timed(const fs::path& store_root, int queries, bool floor) {
   return 0;
 }
 
-// The seconds that one process of `command` reports.
-double seconds_of_process(const std::string& command) {
-  const std::string out = bench::output_of(command);
-  if (out.empty()) {
-    std::fprintf(stderr, "no answer from: %s\n", command.c_str());
-    std::exit(1);
-  }
-  return std::strtod(out.c_str(), nullptr);
-}
 
 }  // namespace
 
@@ -91,7 +82,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < round_count; ++r) {
     for (size_t k = 0; k < commands.size(); ++k) {
       const size_t i = (static_cast<size_t>(r) + k) % commands.size();
-      times[i].push_back(seconds_of_process(commands[i]));
+      times[i].push_back(bench::seconds_of_process(commands[i]));
     }
   }
   std::printf("%d files, %d state queries per process, %d rounds\n", files, queries, round_count);

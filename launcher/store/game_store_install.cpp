@@ -170,13 +170,15 @@ void GameStore::recover_interrupted_install() const {
   // committed one.
   bool proven = false;
   std::optional<integrity::VerifyCache> proven_cache;
+  // Set once "game" is known to hold the committed manifest by sizes: a proof that looked at
+  // every listed file and found nothing to report shows it.
+  bool holds_known = false;
   auto take_proof = [&](gf::Proof proof) {
     proven = proof.holds;
+    holds_known = proof.clean;
     if (proof.clean) proven_cache = std::move(proof.cache);
   };
 
-  // Set once "game" is known to hold the committed manifest by sizes.
-  bool holds_known = false;
   if (pending_there) {
     bool commit = false;
     if (pending && found.staging.empty() && tree_listed) {
@@ -185,7 +187,6 @@ void GameStore::recover_interrupted_install() const {
         // decides.
         if (tree_holds(pending->manifest)) take_proof(prove_game(*pending, nullptr));
         commit = proven;
-        holds_known = commit;
       } else {
         // The files the two manifests share cannot tell their trees apart; where they differ the
         // tree can agree with one of them at most. When it does not agree with the temporary
