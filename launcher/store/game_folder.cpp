@@ -237,7 +237,8 @@ Proof prove(const std::filesystem::path& tree, const integrity::IntegrityManifes
   // following them.
   for (const std::string& rel : out.unlisted)
     if (unlisted.contains(rel)) proof.holds = false;
-  proof.clean = checked->files.size() == manifest.files.size() && out.problems.empty();
+  proof.every_file = checked->files.size() == manifest.files.size();
+  proof.clean = proof.every_file && out.problems.empty();
   proof.cache = std::move(out.cache);
   return proof;
 }

@@ -59,8 +59,10 @@ struct Proof {
   // with `at`, no entry stands at a path of `at` that it does not list. Unlisted files elsewhere
   // do not matter: this proves that the tree is whole, not that it is clean.
   bool holds = false;
-  // Every listed file was looked at (no `at`, or one that names them all) and the check found
-  // nothing at all to report: `cache` then covers the whole tree.
+  // Every listed file was looked at: no `at`, or one that names them all.
+  bool every_file = false;
+  // Every listed file was looked at and the check found nothing at all to report: `cache` then
+  // covers the whole tree.
   bool clean = false;
   integrity::VerifyCache cache;
 };

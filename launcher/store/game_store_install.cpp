@@ -170,12 +170,12 @@ void GameStore::recover_interrupted_install() const {
   // committed one.
   bool proven = false;
   std::optional<integrity::VerifyCache> proven_cache;
-  // Set once "game" is known to hold the committed manifest by sizes: a proof that looked at
-  // every listed file and found nothing to report shows it.
+  // Set once "game" is known to hold the committed manifest by sizes: a proof that found every
+  // listed file with its digest shows it.
   bool holds_known = false;
   auto take_proof = [&](gf::Proof proof) {
     proven = proof.holds;
-    holds_known = proof.clean;
+    holds_known = proof.holds && proof.every_file;
     if (proof.clean) proven_cache = std::move(proof.cache);
   };
 
@@ -184,8 +184,8 @@ void GameStore::recover_interrupted_install() const {
     if (pending && found.staging.empty() && tree_listed) {
       if (!committed) {
         // Sizes cannot tell a stale temporary manifest from the tree's own: the whole content
-        // decides.
-        if (tree_holds(pending->manifest)) take_proof(prove_game(*pending, nullptr));
+        // decides. (The tree check looks at each file's size before it reads it.)
+        take_proof(prove_game(*pending, nullptr));
         commit = proven;
       } else {
         // The files the two manifests share cannot tell their trees apart; where they differ the

@@ -883,8 +883,8 @@ TEST_F(GameStoreTest, SettlingDecidesByContentWhereSizesCannotTell) {
   }
 }
 
-// A tree that sizes already rule out is never read: not "game" beside a committed or a lone
-// temporary manifest, not a backup.
+// A tree that sizes already rule out is never read: not "game" beside the committed manifest,
+// not a backup.
 TEST_F(GameStoreTest, ASettlingHashesNoTreeThatSizesRuleOut) {
   test_support::TreeFiles same = kRelease;  // 2.0.0: the main executable changed, its length kept
   same["bin/game"] = "#!/bin/sh\necho v2\n";
@@ -894,34 +894,21 @@ TEST_F(GameStoreTest, ASettlingHashesNoTreeThatSizesRuleOut) {
   longer["data/a.pak"] = "aaaaaa";
   const std::string m_same = test_support::signed_json(test_support::manifest_for(same, "bin/game", "2.0.0"));
   const fs::path root = store.root();
-  struct Case {
-    const char* name;
-    const char* manifest;  // where the release's manifest lies
-    std::vector<test_support::TreeFiles> backups;
+  test_support::write_tree(root / "game", cut, "bin/game");
+  test_support::write_tree(root / "game.old-0000bbbb", longer, "bin/game");
+  write_file(root / "integrity.json", m_same);
+  const std::string trees = fs::canonical(root).string() + "/game";
+  std::mutex m;
+  std::vector<std::string> read;  // files opened in the trees
+  std::function<void(const std::string&)> count = [&](const std::string& path) {
+    std::lock_guard lock(m);
+    if (path.starts_with(trees)) read.push_back(path);
   };
-  const Case cases[] = {
-      {"a committed manifest, a backup", "integrity.json", {longer}},
-      {"a temporary manifest alone", "integrity.tmp", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(root);
-    test_support::write_tree(root / "game", cut, "bin/game");
-    for (const auto& b : c.backups) test_support::write_tree(root / "game.old-0000bbbb", b, "bin/game");
-    write_file(root / c.manifest, m_same);
-    const std::string trees = fs::canonical(root).string() + "/game";
-    std::mutex m;
-    std::vector<std::string> read;  // files opened in the trees
-    std::function<void(const std::string&)> count = [&](const std::string& path) {
-      std::lock_guard lock(m);
-      if (path.starts_with(trees)) read.push_back(path);
-    };
-    g_opening = &count;
-    store.recover_interrupted_install();
-    g_opening = nullptr;
-    EXPECT_EQ(std::vector<std::string>{}, read);
-    expect_settled(cut, c.manifest == std::string("integrity.json") ? m_same : "", c.backups);
-  }
+  g_opening = &count;
+  store.recover_interrupted_install();
+  g_opening = nullptr;
+  EXPECT_EQ(std::vector<std::string>{}, read);
+  expect_settled(cut, m_same, {longer});
 }
 
 // A proof that hashed the whole tree leaves its hash cache: the check that follows reads only
