@@ -170,10 +170,14 @@ Result<std::optional<LocalManifest>> GameStore::manifest() const {
 std::optional<Installed> GameStore::installed() const {
   auto m = manifest();
   if (!m || !*m) return std::nullopt;
-  fs::path exe = integrity::join_rel(game_dir(), (*m)->manifest.main);
+  return installed(**m);
+}
+
+std::optional<Installed> GameStore::installed(const LocalManifest& local) const {
+  fs::path exe = integrity::join_rel(game_dir(), local.manifest.main);
   struct stat st;
   if (::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Installed{(*m)->manifest.version, game_store::path_text(exe)};
+  return Installed{local.manifest.version, game_store::path_text(exe)};
 }
 
 bool GameStore::damaged() const {

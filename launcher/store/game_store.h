@@ -99,6 +99,8 @@ class GameStore {
   // The installed game: a verifying manifest whose main executable is a regular file (links
   // followed). Never fails.
   std::optional<Installed> installed() const;
+  // The same for `local`, the manifest read and verified already.
+  std::optional<Installed> installed(const LocalManifest& local) const;
   // True when "integrity.json" exists but does not verify, or verifies while its main executable
   // is not a regular file. Never fails.
   bool damaged() const;
@@ -168,8 +170,10 @@ class GameStore {
   // killed extraction's temporary files and folders in "game" after a repair cut short) are
   // removed without following links. With nothing to settle nothing below "game" is listed. Only
   // while holding the folder's lock (game_lock): an install at work in another process leaves the
-  // same states. Failures are ignored and leave a state that the next call settles.
-  void recover_interrupted_install() const;
+  // same states. Failures are ignored and leave a state that the next call settles. Returns the
+  // committed manifest as the settling leaves it when it read one that verifies (it reads it only
+  // when something is to be proven), so that the caller need not read it again.
+  std::optional<LocalManifest> recover_interrupted_install() const;
 
   // Turns the tree check's (done, total) calls into ("integrity", done, total).
   static integrity::VerifyProgress integrity_progress(const StoreProgress& progress);

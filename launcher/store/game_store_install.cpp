@@ -110,9 +110,9 @@ FolderEntries entries_of(int root) {
 //    cache's temporary file, anything at a staging name, at a backup's name that is no backup,
 //    and what a killed extraction left inside "game" under its temporary names and the manifest
 //    does not list) are removed without being followed.
-void GameStore::recover_interrupted_install() const {
+std::optional<LocalManifest> GameStore::recover_interrupted_install() const {
   auto opened = fd::open_folder(root_);
-  if (!opened) return;
+  if (!opened) return std::nullopt;
   const int root = opened->fd();
 
   if (auto st = fd::status_at(root, kPending); st && !S_ISREG(st->st_mode)) (void)disk_->remove_at(root, kPending);
@@ -199,7 +199,7 @@ void GameStore::recover_interrupted_install() const {
     if (commit) {
       // A commit that fails leaves the folder as it was found, for the next settling.
       auto done = gf::commit_manifest(*disk_, root);
-      if (!done) return;
+      if (!done) return std::nullopt;
       flushed = *done;
       committed = std::move(pending);
       game_store::clear_quarantine(game_dir());
@@ -240,11 +240,11 @@ void GameStore::recover_interrupted_install() const {
       std::string aside;
       if (!nothing_there) {
         aside = gf::fresh_name(gf::kBackupPrefix);
-        if (disk_->rename_at(root, kTree, root, aside) != 0) return;
+        if (disk_->rename_at(root, kTree, root, aside) != 0) return committed;
       }
       if (disk_->rename_at(root, *back, root, kTree) != 0) {
         if (!aside.empty()) (void)disk_->rename_at(root, aside, root, kTree);
-        return;
+        return committed;
       }
       std::erase(found.backups, *back);
       if (!aside.empty()) found.backups.push_back(aside);
@@ -288,6 +288,7 @@ void GameStore::recover_interrupted_install() const {
         if (!listed.contains(rel)) gf::remove_below(*disk_, game->fd(), rel);
     }
   }
+  return committed;
 }
 
 Result<Installed> GameStore::install(std::string_view manifest_bytes, const fs::path& package,

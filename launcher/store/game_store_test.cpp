@@ -912,13 +912,22 @@ TEST_F(GameStoreTest, ASettlingHashesNoTreeThatSizesRuleOut) {
 }
 
 // A proof that hashed the whole tree leaves its hash cache: the check that follows reads only
-// the main executable again.
+// the main executable again. The state query takes the manifest that the settling committed
+// rather than reading it again.
 TEST_F(GameStoreTest, AProofOfTheWholeTreeLeavesItsHashCache) {
   const fs::path root = store.root();
   test_support::write_tree(root / "game", kRelease, "bin/game");
   const std::string m1 = test_support::signed_json(test_support::manifest_for(kRelease, "bin/game", "1.0.0"));
   write_file(root / "integrity.tmp", m1);
-  store.recover_interrupted_install();
+  int reads = 0;  // opens of "integrity.json"
+  std::function<void(const std::string&)> count = [&](const std::string& path) {
+    if (path.ends_with("/integrity.json")) ++reads;
+  };
+  g_opening = &count;
+  const GameState state = game_state(store, {});
+  g_opening = nullptr;
+  EXPECT_EQ("1.0.0", state.installed.value_or(Installed{"none", ""}).version);
+  EXPECT_EQ(1, reads);  // the settling's look for a committed manifest, before there is one
   EXPECT_EQ(m1, read_file(root / "integrity.json"));
   EXPECT_TRUE(fs::exists(root / "verify-cache.json"));
   auto checked = store.verify(nullptr);

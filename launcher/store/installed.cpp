@@ -111,9 +111,10 @@ GameState game_state(const GameStore& store, const std::vector<fs::path>& folder
   // let go before the state is read, so that an operation that starts meanwhile in this
   // launcher is not refused for a look at the state; a read may see another launcher's install
   // at work, as any read may.
-  if (auto held = game_lock::lock(store.root())) store.recover_interrupted_install();
+  std::optional<LocalManifest> settled;
+  if (auto held = game_lock::lock(store.root())) settled = store.recover_interrupted_install();
   GameState s;
-  s.installed = store.installed();
+  s.installed = settled ? store.installed(*settled) : store.installed();
   s.damaged = s.installed ? false : store.damaged();
   s.legacy = install::find_legacy_install(folders);
   return s;
