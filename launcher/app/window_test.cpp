@@ -654,6 +654,35 @@ TEST(LauncherWindow, ServerTextsAtTheirLargestStayInTheirBoxes) {
 // whole inside every box that clips it), shared with the browser tests.
 std::string focus_report_script() { return read_file(fs::path(NORVA_UI_E2E_DIR) / "focus-report.js"); }
 
+// Takes the focus away, then presses Tab at most `tries` times until the element `selector` has
+// it: that element's focus report, or none when Tab never reached it. Needs focus_report_script.
+std::optional<Value> tab_to(WebDriverSession& wd, const std::string& selector, int tries) {
+  if (!wd.execute("document.activeElement.blur();")) return std::nullopt;
+  const std::string reached = fmt::format(
+      "return document.activeElement === document.querySelector('{}') ? window.__focusReport() : null;", selector);
+  for (int i = 0; i < tries; ++i) {
+    if (!press(wd, "\\uE004")) return std::nullopt;
+    auto r = wd.execute(reached);
+    if (r && !r->is_null()) return *r;
+  }
+  return std::nullopt;
+}
+
+// The scroll position of the element `selector`, rounded, after each of `keys` in turn; shorter
+// when a key or a look fails.
+std::vector<int64_t> scroll_tops_after(WebDriverSession& wd, const std::string& selector,
+                                       const std::vector<const char*>& keys) {
+  const std::string top = fmt::format("return Math.round(document.querySelector('{}').scrollTop);", selector);
+  std::vector<int64_t> tops;
+  for (const char* key : keys) {
+    if (!press(wd, key)) break;
+    auto v = wd.execute(top);
+    if (!v) break;
+    tops.push_back(v->as_i64().value_or(-1));
+  }
+  return tops;
+}
+
 // With the keyboard alone: Tab reaches every control and every box that scrolls (the notes, which
 // hold no link, and the news row), each box with its name in the page's language, each ring drawn
 // whole (the FR/EN switch's, the cards' included); the notes then move with the arrows and the
@@ -862,27 +891,14 @@ TEST(LauncherWindow, AnErrorDetailShowsWholeLinesAndScrollsFromTheKeyboard) {
     ASSERT_TRUE(seen.has_value()) << seen.error();
     EXPECT_EQ(canonical(parse(R"({"shown":3,"cut":0,"overflows":true})")), canonical(*seen)) << language;
 
-    ASSERT_TRUE(wd.execute("document.activeElement.blur();").has_value());
-    std::optional<Value> report;
-    for (int i = 0; i < 30 && !report; ++i) {
-      ASSERT_TRUE(press(wd, "\\uE004"));
-      auto r = wd.execute("return document.activeElement === document.querySelector('.alert-detail') ? window.__focusReport() : null;");
-      if (r && !r->is_null()) report = *r;
-    }
+    std::optional<Value> report = tab_to(wd, ".alert-detail", 30);
     ASSERT_TRUE(report.has_value()) << language << ": Tab never reached the detail";
     auto title = wd.execute("return document.querySelector('.alert-title').textContent;");
     ASSERT_TRUE(title.has_value());
     EXPECT_EQ(*title, member(*report, "label")) << language;
     EXPECT_EQ(Value(true), member(*report, "shown")) << language;
     EXPECT_EQ(parse("[]"), member(*report, "clippedBy")) << json::to_string(*report);
-    const std::string at = "return Math.round(document.querySelector('.alert-detail').scrollTop);";
-    std::vector<int64_t> tops;
-    for (const char* key : {"\\uE015", "\\uE00F", "\\uE011"}) {
-      ASSERT_TRUE(press(wd, key));
-      auto v = wd.execute(at);
-      ASSERT_TRUE(v.has_value());
-      tops.push_back(v->as_i64().value_or(-1));
-    }
+    const std::vector<int64_t> tops = scroll_tops_after(wd, ".alert-detail", {"\\uE015", "\\uE00F", "\\uE011"});
     // One line down (15 px), a page further (two lines), then back to the top.
     EXPECT_EQ((std::vector<int64_t>{15, 45, 0}), tops) << language;
     std::expected<Value, std::string> back;
@@ -1080,26 +1096,14 @@ TEST(LauncherWindow, ACrowdedStatusPanelIsANamedTabStop) {
     auto over = wd.execute("const b = document.querySelector('.panel-body'); return b.scrollHeight > b.clientHeight;");
     ASSERT_TRUE(over.has_value());
     ASSERT_EQ(Value(true), *over) << language << ": the crowded panel fits; nothing to test";
-    ASSERT_TRUE(wd.execute("document.activeElement.blur();").has_value());
-    std::optional<Value> report;
-    for (int i = 0; i < 40 && !report; ++i) {
-      ASSERT_TRUE(press(wd, "\\uE004"));
-      auto r = wd.execute("return document.activeElement === document.querySelector('.panel-body') ? window.__focusReport() : null;");
-      if (r && !r->is_null()) report = *r;
-    }
+    std::optional<Value> report = tab_to(wd, ".panel-body", 40);
     ASSERT_TRUE(report.has_value()) << language << ": Tab never reached the panel's body";
     EXPECT_EQ(Value(language == std::string("fr") ? "État du jeu" : "Game status"), member(*report, "label")) << language;
     EXPECT_EQ(Value("region"), member(*report, "role")) << language;
     EXPECT_EQ(Value(true), member(*report, "shown")) << language;
     EXPECT_EQ(parse("[]"), member(*report, "clippedBy")) << json::to_string(*report);
-    const std::string top = "return Math.round(document.querySelector('.panel-body').scrollTop);";
-    std::vector<int64_t> tops;
-    for (const char* key : {"\\uE011", "\\uE00F", "\\uE011"}) {
-      ASSERT_TRUE(press(wd, key));
-      auto v = wd.execute(top);
-      ASSERT_TRUE(v.has_value());
-      tops.push_back(v->as_i64().value_or(-1));
-    }
+    const std::vector<int64_t> tops = scroll_tops_after(wd, ".panel-body", {"\\uE011", "\\uE00F", "\\uE011"});
+    ASSERT_EQ(3u, tops.size()) << language;
     EXPECT_EQ(0, tops[0]) << language;
     EXPECT_GT(tops[1], 0) << language;
     EXPECT_EQ(0, tops[2]) << language;
