@@ -570,6 +570,42 @@ TEST(Crash, ASameSizeUpdateKilledBeforeItsBackupGoesKeepsTheNewerTree) {
   }
 }
 
+// An update in which a file becomes a folder ("data/pack" becomes "data/pack/…"), killed after its
+// manifest's commit; then "game" is lost. The next start brings the older tree back from its
+// backup (the one whole tree left), whose file stands where the new release's folder belongs; a
+// repair with the new release's package removes it and mends the tree.
+TEST(Crash, AFileThatBecameAFolderIsMendedAfterAKilledUpdate) {
+  TreeFiles before = make_release("1.0.0", false).files;
+  before["data/pack"] = "one file";
+  TreeFiles after = make_release("1.1.0", false).files;
+  after["data/pack/first.pak"] = "first";
+  after["data/pack/second.pak"] = "second";
+  const Release older = test_support::signed_release("1.0.0", before, std::string(kMain));
+  const Release newer = test_support::signed_release("1.1.0", after, std::string(kMain));
+  CommandHarness killed;
+  const fs::path root = killed.dir / "NORVA 7316";
+  killed.publish(older);
+  ASSERT_TRUE(call_flow(killed, "install_game").ok);
+  killed.publish(newer);
+  ASSERT_EQ("killed", run_killed(killed, "install after:*.tmp>integrity.json#1"));
+  fs::remove_all(root / "game");
+
+  Restart r(killed);
+  r.h.server.set_download("macos", newer.version, "integrity", newer.integrity);
+  r.h.server.set_download("macos", newer.version, "archive", newer.package);
+  FakePage::Answer a = *r.h.call("detect_installed");
+  const json::Value* installed = a.value.find("installed");
+  ASSERT_TRUE(installed && !installed->is_null()) << json::to_string(a.value);
+  EXPECT_EQ("1.1.0", *installed->find("version")->as_string());
+  EXPECT_EQ(before, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
+  EXPECT_EQ(newer.integrity, read_file(r.root / "integrity.json"));
+
+  FakePage::Answer repaired = call_flow(r.h, "repair_game");
+  ASSERT_TRUE(repaired.ok) << json::to_string(repaired.value);
+  EXPECT_EQ(after, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
+  EXPECT_EQ(std::optional<std::string>("1.1.0"), r.launch());
+}
+
 // `text` with the eight random characters that follow each temporary game folder's prefix shown
 // as one "*", so that steps compare across runs.
 std::string shape_of(std::string_view text) {

@@ -187,6 +187,29 @@ void remove_folder_below(fd::Disk& disk, int tree, std::string_view rel) {
   if (leaf && S_ISDIR(leaf->st_mode)) (void)disk.remove_at(below.folder(), below.name());
 }
 
+void clear_way_below(fd::Disk& disk, int tree, const std::set<std::string>& files) {
+  // Every folder on the way, each once; a folder comes before the folders below it ("a" sorts
+  // before "a/b"), so a place is looked at only once what stands above it is a real folder or
+  // gone.
+  std::set<std::string_view> folders;
+  for (const std::string& file : files) {
+    const std::string_view path = file;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      folders.insert(path.substr(0, slash));
+  }
+  struct stat st {};
+  for (std::string_view folder : folders) {
+    // One look decides whether to go on (most places hold a real folder, or nothing once what
+    // was above them went); the removal reaches the place one real folder at a time.
+    const std::string place(folder);
+    if (::fstatat(tree, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    Below below(disk, tree, place);
+    if (below.folder() < 0) continue;
+    auto leaf = fd::status_at(below.folder(), below.name());
+    if (leaf && !S_ISDIR(leaf->st_mode)) (void)disk.remove_at(below.folder(), below.name());
+  }
+}
+
 std::vector<std::string> differing(const integrity::IntegrityManifest& a, const integrity::IntegrityManifest& b) {
   std::unordered_map<std::string_view, const integrity::FileEntry*> in_a;
   for (const integrity::FileEntry& f : a.files) in_a.emplace(f.path, &f);

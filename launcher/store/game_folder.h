@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <expected>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <string>
 #include <string_view>
@@ -86,6 +87,12 @@ void remove_below(fd::Disk& disk, int tree, std::string_view rel);
 // to a folder) stays. For a file about to be restored: a rename puts a file in place of anything
 // but a folder.
 void remove_folder_below(fd::Disk& disk, int tree, std::string_view rel);
+
+// Before files are restored at the relative paths `files` below the open folder `tree`: removes
+// whatever stands where a folder on their way belongs and is no real folder (a file, a special
+// file, a link itself, never what it leads to). Each such place is reached one real folder at a
+// time; nothing above the first missing folder is made, which extraction does.
+void clear_way_below(fd::Disk& disk, int tree, const std::set<std::string>& files);
 
 // Writes `bytes` to "integrity.tmp" in the open game folder `root` (a link there is refused, not
 // followed) and flushes them to stable storage: nothing, or the error of the step that failed.

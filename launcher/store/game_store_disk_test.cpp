@@ -513,6 +513,54 @@ TEST_F(GameStoreDiskTest, ASettlingThatCannotReadTheTemporaryManifestDropsIt) {
   EXPECT_EQ(std::make_pair(std::string("1.0.0"), true), state());
 }
 
+// A backup is removed only once it has left its name: a removal cut short part-way (as by a kill)
+// never leaves part of a tree under a backup's name, which, with nothing at "game", the next start
+// would bring back unproven. At the end of an update and at a settling; then "game" is lost and
+// the next settling brings no part of a tree back.
+TEST_F(GameStoreDiskTest, ABackupIsNeverRemovedUnderItsOwnName) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::function<void()> op;
+  };
+  const Case cases[] = {
+      {"an update", [&] { ASSERT_TRUE(install(v1)); }, [&] { (void)install(v2); }},
+      {"a settling beside the newer tree",
+       [&] {
+         test_support::write_tree(root() / "game", kV2, "bin/game");
+         test_support::write_tree(root() / "game.old-0000bbbb", kV1, "bin/game");
+         write_file(root() / "integrity.json", v2.integrity);
+       },
+       [&] { store.recover_interrupted_install(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    disk.fault = nullptr;
+    c.setup();
+    if (::testing::Test::HasFatalFailure()) return;
+    bool cut = false;
+    disk.fault = [&](const DiskStep& step) {
+      const fs::path at = step.path;
+      if (step.kind != StepKind::remove || at.parent_path() != root() || !fs::is_directory(fs::symlink_status(at)))
+        return 0;
+      // Cut short: part of the tree gone, the rest still there.
+      fs::remove(at / "data/a.pak");
+      cut = true;
+      return EIO;
+    };
+    c.op();
+    disk.fault = nullptr;
+    ASSERT_TRUE(cut);
+    for (const std::string& name : named("game.old-"))
+      EXPECT_EQ(kV1, test_support::read_tree(root() / name).value_or(TreeFiles{})) << name;
+    fs::remove_all(root() / "game");
+    store.recover_interrupted_install();
+    const std::optional<TreeFiles> back = game();
+    EXPECT_TRUE(!back || *back == kV1 || *back == kV2) << "a part of a tree came back";
+  }
+}
+
 // With every flush of the game folder and of "packages" failing, each update still succeeds, and
 // keeps its backup and the older packages, since nothing says that what replaces them is on disk;
 // the log says what is kept and why, at the update and at each later settling that keeps them.

@@ -469,6 +469,9 @@ Result<VerifyReport> GameStore::repair_from(const Result<Package>& opened_packag
     // remove_below refuses any path that would leave the tree.
     gf::remove_below(*disk_, tree->fd(), p.path);
   }
+  // Whatever stands where a folder on the way to a restored file belongs goes too: the check
+  // finds the files below it missing, and extraction makes only real folders.
+  if (tree) gf::clear_way_below(*disk_, tree->fd(), only);
   if (!only.empty()) {
     if (auto extracted = archive::extract_at(package.file->fd(), *is_zip, tree->fd(), game, only,
                                              archive::Flush::each_file, *disk_);

@@ -667,6 +667,11 @@ TEST_F(GameStoreTest, SettlingProvesWhatItFinds) {
          write_file(root / "integrity.json", m4);
          write_file(root / "game/data/.a.pak.norva-tmp", "half");
        }, v4, m4, {}},
+      {"a lone real folder under an odd backup name", [&] {
+         tree("game", v1);
+         write_file(root / "integrity.json", m1);
+         tree("game.old-x", v1);
+       }, v1, m1, {}},
       {"a pipe at the temporary manifest and a link at the temporary cache", [&] {
          tree("game", v1);
          write_file(root / "integrity.json", m1);
@@ -975,6 +980,20 @@ TEST_F(GameStoreTest, AStateQueryListsTheTreeOnlyAfterARepairCutShort) {
 
 // A repair removes the hash cache before it changes anything in the tree: a repair whose
 // extraction fails leaves no cache behind, so the next settling looks for its leftovers.
+// After a repair cut short, only what an extraction names a file while it writes it ("." + name
+// + ".norva-tmp") goes: a file of the player's that merely ends like it stays.
+TEST_F(GameStoreTest, ASettlingKeepsAPlayersFileNamedLikeALeftover) {
+  Release r = make_release(kRelease);
+  ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
+  const fs::path game = store.game_dir();
+  fs::remove(store.root() / "verify-cache.json");
+  write_file(game / "data/slot.norva-tmp", "saved");
+  write_file(game / "data/.a.pak.norva-tmp", "half");
+  store.recover_interrupted_install();
+  EXPECT_FALSE(fs::exists(game / "data/.a.pak.norva-tmp"));
+  EXPECT_EQ("saved", read_file(game / "data/slot.norva-tmp"));
+}
+
 TEST_F(GameStoreTest, ARepairDropsTheHashCacheBeforeItTouchesTheTree) {
   Release r = make_release(kRelease);
   ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
@@ -982,9 +1001,9 @@ TEST_F(GameStoreTest, ARepairDropsTheHashCacheBeforeItTouchesTheTree) {
   write_file(store.game_dir() / "data/a.pak", "tampered");
   auto checked = store.verify(nullptr);
   ASSERT_TRUE(checked);
-  // A file where the restored file's folder should be makes the extraction fail.
-  fs::remove_all(store.game_dir() / "data");
-  write_file(store.game_dir() / "data", "not a folder");
+  // A folder with contents at the name under which the restored file is written makes the
+  // extraction fail.
+  write_file(store.game_dir() / "data/.a.pak.norva-tmp/inner", "in the way");
   auto kept = store.cached_package(checked->manifest);
   ASSERT_TRUE(kept);
   auto repaired = store.repair(*kept, checked->report.problems, nullptr);
@@ -1037,6 +1056,53 @@ TEST_F(GameStoreTest, RepairMendsWhatStandsInAFilesPlace) {
     EXPECT_EQ((test_support::TreeFiles{{"keep/file.txt", "theirs"}}),
               test_support::read_tree(outside).value_or(test_support::TreeFiles{}));
     fifo.reset();
+  }
+}
+
+// Something other than a real folder where a folder of the tree belongs: the check finds every
+// file below it missing, and repair removes what stands there (a link itself, never what it leads
+// to) before it restores them.
+TEST_F(GameStoreTest, RepairMendsWhatStandsInAFoldersPlace) {
+  Release r = make_release(kRelease);
+  ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
+  const fs::path outside = dir / "outside";
+  const test_support::TreeFiles theirs = {{"a.pak", "theirs"}, {"deep/b.pak", "theirs too"}};
+  const fs::path game = store.game_dir();
+  struct Case {
+    const char* name;
+    std::string folder;  // the folder of the tree that something else stands in place of
+    std::function<void(const fs::path&)> put;
+  };
+  const Case cases[] = {
+      {"a plain file", "data", [](const fs::path& at) { write_file(at, "not a folder"); }},
+      {"an empty file at the main executable's folder", "bin", [](const fs::path& at) { write_file(at, ""); }},
+      {"a named pipe", "data/deep", [](const fs::path& at) { ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600)); }},
+      {"a link to someone else's folder", "data", [&](const fs::path& at) { fs::create_directory_symlink(outside, at); }},
+      {"a link to someone else's file", "data/deep",
+       [&](const fs::path& at) { fs::create_symlink(outside / "a.pak", at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    test_support::write_tree(outside, theirs);
+    fs::remove_all(game);
+    test_support::write_tree(game, kRelease, "bin/game");
+    fs::remove_all(game / c.folder);
+    c.put(game / c.folder);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto checked = store.verify(nullptr);
+    ASSERT_TRUE(checked);
+    ASSERT_FALSE(checked->report.ok);
+    auto kept = store.cached_package(checked->manifest);
+    ASSERT_TRUE(kept);
+    auto repaired = store.repair(*kept, checked->report.problems, nullptr);
+    if (!repaired) {
+      ADD_FAILURE() << repaired.error().text();
+      continue;
+    }
+    EXPECT_TRUE(repaired->ok);
+    EXPECT_EQ(kRelease, test_support::read_tree(game).value_or(test_support::TreeFiles{{"not plain files", ""}}));
+    EXPECT_EQ(theirs, test_support::read_tree(outside).value_or(test_support::TreeFiles{}));
   }
 }
 
