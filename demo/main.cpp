@@ -6,6 +6,8 @@
 //       server at URL serves it, or a later publication (another publisher's at the same time),
 //       and says "published" and which; when nothing accepts connections there, it says that the
 //       release is ready for the next server started. A server that is slow to answer is waited for.
+//       The messages name the release after the game folder (scripts/demo stages the demo's game
+//       in a folder named "Signal Lights").
 //   norva-demo serve --served DIR --port N
 //       serves the served folder on 127.0.0.1:N (0: a free port) until interrupted, taking up each
 //       new publication once it is whole
@@ -17,11 +19,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,6 +85,16 @@ int key(const Args& args) {
   return 0;
 }
 
+// The name of the release of a game folder in the messages: the folder's own name, also when it is
+// given as "." or with a trailing "/".
+std::string release_name(const std::filesystem::path& from) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(from, ec).lexically_normal();
+  if (ec) folder = from.lexically_normal();
+  if (folder.filename().empty()) folder = folder.parent_path();
+  return folder.filename().string();
+}
+
 int publish(const Args& args) {
   auto served = args.get("served"), base = args.get("base"), key_file = args.get("key"),
        from = args.get("from"), main = args.get("main");
@@ -94,19 +108,19 @@ int publish(const Args& args) {
   auto mine = demo::parse_publication(folder->filename().string());
   if (!mine) return fail(folder->string() + ": not a publication folder");
   auto uptake = demo::wait_until_served(p.base, p.served, *mine, kUptakeLimit);
-  if (!uptake)
-    return fail(fmt::format("Signal Lights {} is in {}, but {}", p.version, folder->string(), uptake.error()));
+  const std::string release = release_name(p.from);
+  if (!uptake) return fail(fmt::format("{} {} is in {}, but {}", release, p.version, folder->string(), uptake.error()));
   switch (uptake->kind) {
     case demo::Uptake::Kind::served:
-      std::printf("published Signal Lights %s into %s\n", p.version.c_str(), p.served.c_str());
+      fmt::print("published {} {} into {}\n", release, p.version, p.served.string());
       break;
     case demo::Uptake::Kind::later:
-      std::printf("published Signal Lights %s into %s, but the server now serves Signal Lights %s, a later publication\n",
-                  p.version.c_str(), p.served.c_str(), uptake->version.c_str());
+      fmt::print("published {} {} into {}, but the server now serves {} {}, a later publication\n", release,
+                 p.version, p.served.string(), release, uptake->version);
       break;
     case demo::Uptake::Kind::no_server:
-      std::printf("Signal Lights %s is ready in %s; no server answers at %s: the next one started serves it\n",
-                  p.version.c_str(), folder->string().c_str(), p.base.c_str());
+      fmt::print("{} {} is ready in {}; no server answers at {}: the next one started serves it\n", release,
+                 p.version, folder->string(), p.base);
       break;
   }
   return 0;

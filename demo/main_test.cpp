@@ -141,10 +141,13 @@ int closed_port() {
 
 class DemoCommands : public ::testing::Test {
  protected:
-  // Starts publishing `version` of the built game into `served_folder` for the server at `base`.
-  std::unique_ptr<Child> publisher(const fs::path& served_folder, const std::string& base,
-                                   const std::string& version) {
-    const fs::path from = dir / ("game-" + version);
+  // Starts publishing `version` of the built game into `served_folder` for the server at `base`,
+  // from a folder named as the demo script names it, or `folder` (passed as written, a trailing "/"
+  // included).
+  std::unique_ptr<Child> publisher(const fs::path& served_folder, const std::string& base, const std::string& version,
+                                   const std::string& folder = "Signal Lights") {
+    const fs::path from = dir / version / folder;
+    fs::create_directories(from);
     fs::copy(NORVA_DEMO_GAME_DIR, from, fs::copy_options::recursive);
     test_support::write_file(from / "data/version.txt", version + "\n");
     return std::make_unique<Child>(std::vector<std::string>{"publish", "--served", served_folder.string(), "--base",
@@ -153,8 +156,8 @@ class DemoCommands : public ::testing::Test {
   }
   // Publishes `version`: its output and exit status.
   std::pair<int, std::string> publish(const fs::path& served_folder, const std::string& base,
-                                      const std::string& version) {
-    return publisher(served_folder, base, version)->finish();
+                                      const std::string& version, const std::string& folder = "Signal Lights") {
+    return publisher(served_folder, base, version, folder)->finish();
   }
 
   // Starts the server on a free port; its base.
@@ -203,6 +206,34 @@ TEST_F(DemoCommands, PublishSaysPublishedOnceTheRunningServerServesTheRelease) {
   }
   EXPECT_EQ("serving Signal Lights 1.0.0 as the latest release\n", server.line());
   EXPECT_EQ("serving Signal Lights 1.1.0 as the latest release\n", server.line());
+}
+
+// The messages name the release after the folder published: the demo's game in the folder the
+// script stages it in, or any other game folder, also one given with a trailing "/".
+TEST_F(DemoCommands, PublishNamesTheReleaseAfterItsFolder) {
+  Child server({"serve", "--served", served.string(), "--port", "0"});
+  const std::string base = start_server(server);
+  ASSERT_FALSE(base.empty());
+  const fs::path elsewhere = dir / "elsewhere";
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  struct Case {
+    std::string version, folder;
+    fs::path served;
+    std::string base, said;
+  };
+  const Case cases[] = {
+      {"1.0.0", "Signal Lights", served, base, "published Signal Lights 1.0.0 into " + served.string()},
+      {"1.1.0", "harbour-night", served, base, "published harbour-night 1.1.0 into " + served.string()},
+      {"1.2.0", "harbour-night/", served, base, "published harbour-night 1.2.0 into " + served.string()},
+      {"2.0.0", "harbour-night", elsewhere, nowhere,
+       "harbour-night 2.0.0 is ready in " + (elsewhere / "publications/000001-2.0.0").string() +
+           "; no server answers at " + nowhere + ": the next one started serves it"},
+  };
+  for (const Case& c : cases) {
+    auto [status, out] = publish(c.served, c.base, c.version, c.folder);
+    EXPECT_EQ(0, status) << c.folder << ": " << out;
+    EXPECT_EQ(c.said + "\n", out) << c.folder;
+  }
 }
 
 // Two publishes at once while the server is held still (so slow that it answers nothing): the
