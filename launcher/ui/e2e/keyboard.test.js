@@ -259,6 +259,20 @@ describe('every box that scrolls, from the keyboard', () => {
     await expect.poll(() => page.locator('.notes').evaluate((e) => [e.scrollHeight > e.clientHeight, e.tabIndex])).toEqual([true, 0]);
   });
 
+  test('a box whose content grows while the page draws nothing new becomes a Tab stop', async () => {
+    const l = await open({ scenario: f.firstStart() });
+    const { page } = l;
+    await page.locator('.main-button:not(:disabled)').waitFor();
+    const notes = page.locator('.notes');
+    const state = () => notes.evaluate((e) => ({ size: [e.clientWidth, e.clientHeight], over: e.scrollHeight > e.clientHeight, tabIndex: e.tabIndex }));
+    const before = await state();
+    expect(before).toMatchObject({ over: false, tabIndex: -1 });
+    // The text under the heading grows, as a late picture or font makes it grow: the box keeps its
+    // size and no component draws again.
+    await page.locator('.notes-body p').first().evaluate((p) => { p.style.paddingBottom = '2000px'; });
+    await expect.poll(state).toEqual({ size: before.size, over: true, tabIndex: 0 });
+  });
+
   test('the error detail shows whole lines only', async () => {
     const l = await open({ scenario: longDetail });
     const { page } = l;
