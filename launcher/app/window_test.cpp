@@ -1222,6 +1222,44 @@ TEST(LauncherWindow, ACrowdedStatusPanelIsANamedTabStop) {
   }
 }
 
+// Notes that fit their box, whose text then grows while no part of the page draws again (as a
+// late picture or font makes it grow): the box keeps its size, and becomes a Tab stop named by its
+// heading once its content overflows.
+TEST(LauncherWindow, NotesThatGrowWithoutANewDrawingBecomeATabStop) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(kManifest);
+  server.set_news(kNews);
+  auto opened = open_launcher(home, server, "en");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute("return !!document.querySelector('.notes-body p');");
+    return shown && *shown == Value(true);
+  }));
+  ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+  const std::string state =
+      "const n = document.querySelector('.notes');"
+      "return { size: [n.clientWidth, n.clientHeight], over: n.scrollHeight > n.clientHeight, tabIndex: n.tabIndex };";
+  auto before = wd.execute(state);
+  ASSERT_TRUE(before.has_value()) << before.error();
+  ASSERT_EQ("false", json::to_string(member(*before, "over"))) << json::to_string(*before);
+  EXPECT_EQ("-1", json::to_string(member(*before, "tabIndex"))) << json::to_string(*before);
+  ASSERT_TRUE(wd.execute("document.querySelector('.notes-body p').style.paddingBottom = '2000px';").has_value());
+  std::expected<Value, std::string> after;
+  EXPECT_TRUE(eventually([&] {
+    after = wd.execute(state);
+    return after && json::to_string(member(*after, "tabIndex")) == "0";
+  })) << (after ? json::to_string(*after) : after.error());
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_EQ(json::to_string(member(*before, "size")), json::to_string(member(*after, "size")));
+  EXPECT_EQ("true", json::to_string(member(*after, "over")));
+  std::optional<Value> report = tab_to(wd, ".notes", 40);
+  ASSERT_TRUE(report.has_value()) << "Tab never reached the notes";
+  EXPECT_EQ("\"Release notes\"", json::to_string(member(*report, "label")));
+}
+
 // News cards of every tag, with short dates and the longest ones, at the smallest window: where a
 // date does not fit beside its tag (in French, "MISE À JOUR" and a September date), the titles of
 // the row still begin at one height; in both languages.
