@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +27,7 @@
 #include "tests/support/app/harness.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gate.h"
 #include "tests/support/manifests.h"
 #include "tests/support/release.h"
 
@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using test_support::CommandHarness;
 using test_support::eventually;
 using test_support::FakePage;
+using test_support::Gate;
 using test_support::read_file;
 using test_support::TreeFiles;
 using test_support::write_file;
@@ -197,36 +198,6 @@ std::vector<test_support::RecordedRequest> integrity_requests(const CommandHarne
     if (r.query.find("file=integrity") != std::string::npos) out.push_back(std::move(r));
   return out;
 }
-
-// A gate that routes wait at until the test opens it or the gate goes away (or a hang ends).
-class Gate {
- public:
-  Gate() : s_(std::make_shared<State>()) {}
-  ~Gate() { open(); }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-
-  void open() {
-    std::lock_guard lock(s_->mu);
-    s_->open = true;
-    s_->cv.notify_all();
-  }
-  // What a route calls to wait; it may outlive the gate.
-  std::function<void()> waiter() const {
-    return [s = s_] {
-      std::unique_lock lock(s->mu);
-      s->cv.wait_for(lock, test_support::kPatience, [&] { return s->open; });
-    };
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-  };
-  std::shared_ptr<State> s_;
-};
 
 class Flows : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // "--automation" against a loopback update server and a home folder of its own, then reads the
 // window, the page and the log. Runs under xvfb-run when there is no display.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -24,7 +26,9 @@
 #include <fmt/format.h>
 
 #include "guard/digest.h"
+#include "platform/fd/file.h"
 #include "platform/json/json.h"
+#include "tests/support/gate.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/window/png.h"
@@ -911,6 +915,112 @@ TEST(LauncherWindow, AnErrorDetailShowsWholeLinesAndScrollsFromTheKeyboard) {
   ASSERT_TRUE(kept.has_value()) << kept.error();
 }
 
+// From the keyboard alone: Tab to Install and Enter. The button gives way to the progress, and the
+// focus follows into the status panel instead of falling to the page's body; the install's first
+// download (the integrity manifest) breaks off half-way, the error takes the progress's place and
+// its Retry button the focus; the next Tab goes on from there to the link under it. In both
+// languages.
+TEST(LauncherWindow, TheFocusStaysInTheStatusPanelWhenADownloadBreaksOff) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  const std::string document = repeated("{\"schema\":1} ", 200'000);
+  for (const char* language : {"fr", "en"}) {
+    const bool fr = language == std::string("fr");
+    TempDir home;
+    LoopbackServer server;
+    // The route holds its answer until the gate opens, then sends the head of the whole document
+    // and only its first half before the connection ends.
+    const fs::path half = home / "half";
+    write_file(half, document.substr(0, document.size() / 2));
+    auto half_file = std::make_shared<const fd::File>(::open(half.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(half_file->is_open());
+    test_support::Gate gate;
+    server.route("/hold/integrity.json", [wait = gate.waiter(), half_file, size = document.size()](
+                                             const test_support::RecordedRequest&) {
+      wait();
+      test_support::Reply reply;
+      reply.file = test_support::Reply::FileSlice{half_file, 0, size};
+      return reply;
+    });
+    auto entry = [](const std::string& url, const std::string& bytes) {
+      return json::Object{{"url", url}, {"sha256", integrity::sha256_hex(bytes)}, {"size", bytes.size()}};
+    };
+    json::Object latest{
+        {"version", "4.5.6"},
+        {"date", "2026-02-03"},
+        {"notes", json::Object{{"fr", "Notes"}, {"en", "Notes"}}},
+        {"downloads",
+         json::Object{{"macos", entry(server.url("launch/api/download.php?platform=macos&version=4.5.6"), "package")},
+                      {"windows", nullptr}}},
+        {"integrity", json::Object{{"macos", entry(server.url("hold/integrity.json"), document)}, {"windows", nullptr}}}};
+    server.set_manifest(json::to_string(Value(json::Object{
+        {"schema", 2}, {"game", "NORVA 7316"}, {"channel", "alpha"}, {"latest", Value(std::move(latest))}})));
+    server.set_news(kNews);
+    auto opened = open_launcher(home, server, language);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    WebDriverSession& wd = **opened;
+    ASSERT_TRUE(eventually([&] {
+      auto ready = wd.execute("const b = document.querySelector('.main-button'); return !!b && !b.disabled;");
+      return ready && *ready == Value(true);
+    }));
+    ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+    std::optional<Value> install = tab_to(wd, ".main-button", 40);
+    ASSERT_TRUE(install.has_value()) << language << ": Tab never reached the main button";
+    ASSERT_TRUE(press(wd, "\\uE007"));
+
+    // Where the focus is: in which box of the status panel, with the focus report; or outside.
+    const std::string where = R"js(
+        const a = document.activeElement;
+        const box = !a || a === document.body ? 'body' : a.closest('.progress') ? 'progress' :
+                    a.closest('.alert-box') ? 'error' : a.closest('.links') ? 'links' : `outside: ${a.className}`;
+        return { box, report: window.__focusReport() };)js";
+    auto box_of = [](const std::expected<Value, std::string>& at) {
+      return at ? json::to_string(member(*at, "box")) : at.error();
+    };
+    std::expected<Value, std::string> at;
+    // The document is asked for while the progress shows; the launcher gives it 15 s at most.
+    auto zone = [&] {
+      auto text = wd.execute("return document.querySelector('.panel-foot').innerText;");
+      return text ? json::to_string(*text) : text.error();
+    };
+    ASSERT_TRUE(eventually([&] { return !server.requests_to("/hold/integrity.json").empty(); }))
+        << language << ": " << zone();
+    at = wd.execute(where);
+    EXPECT_EQ("\"progress\"", box_of(at)) << language << ": " << (at ? json::to_string(*at) : at.error());
+    if (at) {
+      const std::string report = json::to_string(member(*at, "report"));
+      EXPECT_EQ("true", json::to_string(member(member(*at, "report"), "shown"))) << report;
+      EXPECT_EQ("[]", json::to_string(member(member(*at, "report"), "clippedBy"))) << report;
+    }
+
+    gate.open();
+    ASSERT_TRUE(eventually([&] {
+      auto shown = wd.execute("return !!document.querySelector('.alert-box');");
+      return shown && *shown == Value(true);
+    })) << language;
+    auto title = wd.execute("return document.querySelector('.alert-title').textContent;");
+    ASSERT_TRUE(title.has_value());
+    EXPECT_EQ(Value(fr ? "Connexion au serveur impossible. Vérifiez votre connexion Internet."
+                       : "Cannot reach the server. Check your Internet connection."), *title)
+        << language;
+    EXPECT_TRUE(eventually([&] {
+      at = wd.execute(where);
+      return box_of(at) == "\"error\"";
+    })) << language << ": " << (at ? json::to_string(*at) : at.error());
+    if (at) {
+      const Value& report = member(*at, "report");
+      EXPECT_NE(std::string::npos, json::to_string(member(report, "name")).find(fr ? "Réessayer" : "Retry")) << json::to_string(report);
+      EXPECT_EQ("true", json::to_string(member(report, "shown"))) << json::to_string(report);
+      EXPECT_EQ("[]", json::to_string(member(report, "clippedBy"))) << json::to_string(report);
+    }
+    ASSERT_TRUE(press(wd, "\\uE004"));
+    at = wd.execute(where);
+    ASSERT_TRUE(at.has_value()) << at.error();
+    EXPECT_EQ("\"links\"", box_of(at)) << language;
+    EXPECT_NE(std::string::npos, json::to_string(member(member(*at, "report"), "name")).find(fr ? "Ouvrir le site" : "Open website"))
+        << json::to_string(*at);
+  }
+}
+
 // The page's measure of the order in which words are drawn, shared with the browser tests.
 std::string drawn_order_script() { return read_file(fs::path(NORVA_UI_E2E_DIR) / "drawn-order.js"); }
 
@@ -1110,6 +1220,44 @@ TEST(LauncherWindow, ACrowdedStatusPanelIsANamedTabStop) {
     auto kept = keep_picture(wd, fmt::format("crowded-panel-{}", language));
     ASSERT_TRUE(kept.has_value()) << kept.error();
   }
+}
+
+// Notes that fit their box, whose text then grows while no part of the page draws again (as a
+// late picture or font makes it grow): the box keeps its size, and becomes a Tab stop named by its
+// heading once its content overflows.
+TEST(LauncherWindow, NotesThatGrowWithoutANewDrawingBecomeATabStop) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(kManifest);
+  server.set_news(kNews);
+  auto opened = open_launcher(home, server, "en");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  ASSERT_TRUE(eventually([&] {
+    auto shown = wd.execute("return !!document.querySelector('.notes-body p');");
+    return shown && *shown == Value(true);
+  }));
+  ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+  const std::string state =
+      "const n = document.querySelector('.notes');"
+      "return { size: [n.clientWidth, n.clientHeight], over: n.scrollHeight > n.clientHeight, tabIndex: n.tabIndex };";
+  auto before = wd.execute(state);
+  ASSERT_TRUE(before.has_value()) << before.error();
+  ASSERT_EQ("false", json::to_string(member(*before, "over"))) << json::to_string(*before);
+  EXPECT_EQ("-1", json::to_string(member(*before, "tabIndex"))) << json::to_string(*before);
+  ASSERT_TRUE(wd.execute("document.querySelector('.notes-body p').style.paddingBottom = '2000px';").has_value());
+  std::expected<Value, std::string> after;
+  EXPECT_TRUE(eventually([&] {
+    after = wd.execute(state);
+    return after && json::to_string(member(*after, "tabIndex")) == "0";
+  })) << (after ? json::to_string(*after) : after.error());
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_EQ(json::to_string(member(*before, "size")), json::to_string(member(*after, "size")));
+  EXPECT_EQ("true", json::to_string(member(*after, "over")));
+  std::optional<Value> report = tab_to(wd, ".notes", 40);
+  ASSERT_TRUE(report.has_value()) << "Tab never reached the notes";
+  EXPECT_EQ("\"Release notes\"", json::to_string(member(*report, "label")));
 }
 
 // News cards of every tag, with short dates and the longest ones, at the smallest window: where a

@@ -259,6 +259,20 @@ describe('every box that scrolls, from the keyboard', () => {
     await expect.poll(() => page.locator('.notes').evaluate((e) => [e.scrollHeight > e.clientHeight, e.tabIndex])).toEqual([true, 0]);
   });
 
+  test('a box whose content grows while the page draws nothing new becomes a Tab stop', async () => {
+    const l = await open({ scenario: f.firstStart() });
+    const { page } = l;
+    await page.locator('.main-button:not(:disabled)').waitFor();
+    const notes = page.locator('.notes');
+    const state = () => notes.evaluate((e) => ({ size: [e.clientWidth, e.clientHeight], over: e.scrollHeight > e.clientHeight, tabIndex: e.tabIndex }));
+    const before = await state();
+    expect(before).toMatchObject({ over: false, tabIndex: -1 });
+    // The text under the heading grows, as a late picture or font makes it grow: the box keeps its
+    // size and no component draws again.
+    await page.locator('.notes-body p').first().evaluate((p) => { p.style.paddingBottom = '2000px'; });
+    await expect.poll(state).toEqual({ size: before.size, over: true, tabIndex: 0 });
+  });
+
   test('the error detail shows whole lines only', async () => {
     const l = await open({ scenario: longDetail });
     const { page } = l;
@@ -277,6 +291,75 @@ describe('every box that scrolls, from the keyboard', () => {
       return { shown: rows.filter(([t, b]) => t >= top - 0.5 && b <= bottom + 0.5).length, cut: rows.filter(([t, b]) => t < bottom - 0.5 && b > bottom + 0.5).length };
     });
     expect(lines).toEqual({ shown: 3, cut: 0 });
+  });
+});
+
+describe('the focus when the action zone changes', () => {
+  // Where the focus is: the element's tag, first class and name (a link's trailing arrow left
+  // out), or the body.
+  const focusAt = (page) =>
+    page.evaluate(() => {
+      const at = document.activeElement;
+      if (!at || at === document.body) return 'body';
+      const by = at.getAttribute('aria-labelledby');
+      const name = at.getAttribute('aria-label') ?? (by ? document.getElementById(by)?.textContent : at.textContent.trim());
+      return `${at.tagName.toLowerCase()}.${at.classList[0]} ${name.replace(/ ↗$/, '')}`;
+    });
+
+  // [what runs, scenario, the steps after Tab to the main button and Enter: what the test does,
+  // then where the focus is and with which name (text keys)]. The zone's own box takes the focus
+  // without being a Tab stop; the next Tab goes on to the links under the zone.
+  const held = (cmd) => ({ [cmd]: { hold: true } });
+  const flows = [
+    ['an install that breaks off', f.firstStart(held('install_game')), [
+      [null, 'button.small-button', 'action.cancel'],
+      [(l) => l.progress('install_game', f.download(524_288, 1_048_576, 131_072, 4)), 'button.small-button', 'action.cancel'],
+      [(l) => l.reject('install_game', { key: 'err.network', detail: 'connection reset by peer' }), 'button.main-button', 'action.retry'],
+      [(l) => l.page.keyboard.press('Tab'), 'button.link-button', 'links.site'],
+    ]],
+    ['a cancelled install', f.firstStart(held('install_game')), [
+      [null, 'button.small-button', 'action.cancel'],
+      [(l) => l.page.keyboard.press('Enter'), 'div.progress', 'phase.download'],
+      [(l) => l.reject('install_game', { key: 'err.cancelled', detail: '' }), 'button.main-button', 'action.retry'],
+    ]],
+    ['an install to its end', f.firstStart(held('install_game')), [
+      [(l) => l.progress('install_game', { phase: 'verify', received: 0, total: 0, bytesPerSec: 0, etaSecs: null }), 'div.progress', 'phase.verify'],
+      [(l) => l.progress('install_game', { phase: 'integrity', received: 1, total: 2, bytesPerSec: 0, etaSecs: null }), 'div.progress', 'phase.integrity'],
+      [(l) => l.resolve('install_game', f.installed('0.9.4')), 'button.main-button', 'action.play'],
+    ]],
+    // A player who has gone on from the zone keeps the focus where it is.
+    ['an install left with Tab', f.firstStart(held('install_game')), [
+      [null, 'button.small-button', 'action.cancel'],
+      [(l) => l.page.keyboard.press('Tab'), 'button.link-button', 'links.site'],
+      [async (l) => {
+        await l.progress('install_game', { phase: 'verify', received: 0, total: 0, bytesPerSec: 0, etaSecs: null });
+        await l.page.locator('.progress[data-phase="verify"]').waitFor();
+      }, 'button.link-button', 'links.site'],
+      [async (l) => {
+        await l.reject('install_game', { key: 'err.network', detail: 'connection reset by peer' });
+        await l.page.locator('.alert-box').waitFor();
+      }, 'button.link-button', 'links.site'],
+    ]],
+    ['a launch', f.installedStart('0.9.4', held('launch_game')), [
+      [null, 'div.progress', 'phase.integrity'],
+      [(l) => l.resolve('launch_game', { launched: true }), 'div.action', 'action.launched'],
+      [(l) => l.page.keyboard.press('Tab'), 'button.link-button', 'links.site'],
+    ]],
+  ];
+  const cases = ['fr', 'en'].flatMap((lang) => flows.map(([flow, ...rest]) => [flow, lang, ...rest]));
+
+  test.each(cases)('%s in %s: the focus stays where the player is', async (_, lang, scenario, steps) => {
+    const l = await open({ scenario, languages: [lang] });
+    const { page } = l;
+    await page.locator('.main-button:not(:disabled)').waitFor();
+    expect(await tabTo(page, '.main-button')).toBeGreaterThan(0);
+    await page.keyboard.press('Enter');
+    await page.locator('.progress').waitFor();
+    for (const [i, [act, place, key]] of steps.entries()) {
+      if (act) await act(l);
+      await expect.poll(() => focusAt(page), `step ${i + 1}`).toBe(`${place} ${TEXTS[lang][key]}`);
+      expect(await focusReport(page), `step ${i + 1}`).toMatchObject({ shown: true, clippedBy: [] });
+    }
   });
 });
 

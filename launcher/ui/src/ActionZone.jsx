@@ -1,5 +1,6 @@
 // The single main action of the status panel, and the progress of the running one.
 
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { bounded } from './bounded.js';
 import { formatDuration, formatPercent, formatSize, formatSpeed } from './format.js';
 import { translate } from './i18n.js';
@@ -8,7 +9,37 @@ import { Outside, isolated, say, tip } from './outside.jsx';
 import { useScrollBox } from './scrollBox.js';
 import { actionZone, progressModel } from './status.js';
 
-export function ProgressView({ job, onCancel }) {
+// Whether `e` can hold the focus as it stands: a control that is not disabled, or an element given
+// a tabindex.
+function holdsFocus(e) {
+  return !!e && e.isConnected && e.matches('button:not(:disabled), a[href], select:not(:disabled), input:not(:disabled), [tabindex]');
+}
+
+// The zone changes what it shows while the player is at it: the main button gives way to the
+// progress, the progress to an error or a new button, and Cancel is disabled once pressed. When
+// the control that had the focus goes, the focus moves to what took its place (Cancel where it is
+// offered, else the first control that can be used, else the zone's own box, which then takes the
+// focus without being a Tab stop) instead of falling to the page's body, where the next Tab would
+// start again from the top. Only when the focus was in the zone: focus anywhere else stays put.
+// `ref` goes on the zone's outermost element.
+function useFocusKept() {
+  const ref = useRef(null);
+  const had = useRef(false);
+  // Read while drawing, before the zone's elements change.
+  had.current = typeof document !== 'undefined' && !!ref.current?.contains(document.activeElement);
+  useLayoutEffect(() => {
+    const box = ref.current;
+    if (!had.current || !box) return;
+    had.current = false;
+    const at = document.activeElement;
+    if (box.contains(at) && holdsFocus(at)) return;
+    const to = box.querySelector('.cancel:not(:disabled)') ?? box.querySelector('button:not(:disabled)') ?? box;
+    to.focus();
+  });
+  return ref;
+}
+
+export function ProgressView({ job, onCancel, zone }) {
   const m = progressModel(job);
   let line = '\u00a0';
   if (m.line === 'download' || m.line === 'download-size') {
@@ -26,10 +57,12 @@ export function ProgressView({ job, onCancel }) {
   const percent = m.determinate ? formatPercent(m.percent) : null;
   // The heading is announced when the busy box appears and at each new phase; the bar carries the
   // figures for assistive technology, so the line under it is not read out at every record.
+  // The box takes the focus when the control that had it goes and no Cancel is offered in its
+  // place; it is named by its heading.
   return (
-    <div class="progress" data-phase={m.phase}>
+    <div class="progress" data-phase={m.phase} ref={zone} role="group" aria-labelledby="progress-phase" tabIndex={-1}>
       <div class="progress-head">
-        <span class="progress-phase" role="alert" title={heading}>
+        <span class="progress-phase" id="progress-phase" role="alert" title={heading}>
           {heading}
         </span>
         {percent !== null && <span class="progress-percent" aria-hidden="true">{percent}</span>}
@@ -83,10 +116,11 @@ function ErrorDetail({ detail, labelledBy }) {
 export function ActionZone(props) {
   const { job, onRun, onCancel } = props;
   const d = actionZone(props);
-  if (d.kind === 'progress') return <ProgressView job={job} onCancel={onCancel} />;
+  const zone = useFocusKept();
+  if (d.kind === 'progress') return <ProgressView key="progress" job={job} onCancel={onCancel} zone={zone} />;
   if (d.kind === 'integrity') {
     return (
-      <div class="alert-box" role="alert">
+      <div key="integrity" class="alert-box" role="alert" ref={zone}>
         <div class="alert-title">
           <AlertIcon />
           <span>{translate('integrity.title')}</span>
@@ -109,7 +143,7 @@ export function ActionZone(props) {
   }
   if (d.kind === 'error') {
     return (
-      <div class="alert-box" role="alert">
+      <div key="error" class="alert-box" role="alert" ref={zone}>
         <div class="alert-title">
           <AlertIcon />
           <span id="error-title">{translate(d.error.key)}</span>
@@ -123,8 +157,18 @@ export function ActionZone(props) {
       </div>
     );
   }
+  // With no control to use (a launch or a repair just done), the box itself can take the focus,
+  // named by its button.
+  const usable = d.action !== null || !!d.alt;
   return (
-    <div class="action">
+    <div
+      key="button"
+      class="action"
+      ref={zone}
+      role={usable ? undefined : 'group'}
+      aria-label={usable ? undefined : translate(d.label)}
+      tabIndex={usable ? undefined : -1}
+    >
       <MainButton d={d} onRun={onRun} />
       {d.alt && (
         <button
