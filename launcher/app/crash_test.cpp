@@ -365,9 +365,22 @@ struct Restart {
   explicit Restart(const CommandHarness& killed) {
     for (const char* folder : {"NORVA 7316", "caches", "data"})
       fs::copy(killed.dir / folder, h.dir / folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    h.server.set_download("macos", v1().version, "integrity", v1().integrity);
-    h.server.set_download("macos", v1().version, "archive", v1().package);
+    offer(v1());
     h.publish(v2());
+  }
+
+  // The server offers the package and the integrity manifest of `r` for download.
+  void offer(const Release& r) {
+    h.server.set_download("macos", r.version, "integrity", r.integrity);
+    h.server.set_download("macos", r.version, "archive", r.package);
+  }
+
+  // The version that the state query names as installed, "nothing" when none, and the reply.
+  std::pair<std::string, std::string> installed() {
+    FakePage::Answer a = *h.call("detect_installed");
+    const json::Value* installed = a.value.find("installed");
+    if (!installed || installed->is_null()) return {"nothing", json::to_string(a.value)};
+    return {*installed->find("version")->as_string(), json::to_string(a.value)};
   }
 
   // Launches the game: the version it reports, or none when the launch refused.
@@ -514,10 +527,8 @@ TEST(Crash, AnUpdateOfTheSameSizesKilledBeforeItsManifestIsNamedAtTheNextStart) 
     ASSERT_EQ("killed", run_killed(killed, "install after:game.new-*>game#1"));
     ASSERT_TRUE(fs::exists(root / "integrity.tmp"));
     Restart r(killed);
-    FakePage::Answer a = *r.h.call("detect_installed");
-    const json::Value* installed = a.value.find("installed");
-    ASSERT_TRUE(installed && !installed->is_null()) << json::to_string(a.value);
-    EXPECT_EQ("3.0.0", *installed->find("version")->as_string());
+    const auto [named, reply] = r.installed();
+    EXPECT_EQ("3.0.0", named) << reply;
     EXPECT_EQ(v3.files, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
     EXPECT_EQ(v3.integrity, read_file(r.root / "integrity.json"));
     for (const std::string& name : names_in(r.root))
@@ -550,12 +561,9 @@ TEST(Crash, ASameSizeUpdateKilledBeforeItsBackupGoesKeepsTheNewerTree) {
     else damaged["data/b.pak"] = "br";
 
     Restart r(killed);
-    r.h.server.set_download("macos", same.version, "integrity", same.integrity);
-    r.h.server.set_download("macos", same.version, "archive", same.package);
-    FakePage::Answer a = *r.h.call("detect_installed");
-    const json::Value* installed = a.value.find("installed");
-    ASSERT_TRUE(installed && !installed->is_null()) << json::to_string(a.value);
-    EXPECT_EQ("1.0.1", *installed->find("version")->as_string());
+    r.offer(same);
+    const auto [named, reply] = r.installed();
+    EXPECT_EQ("1.0.1", named) << reply;
     EXPECT_EQ(damaged, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
     EXPECT_EQ(same.integrity, read_file(r.root / "integrity.json"));
     std::vector<TreeFiles> backups;
@@ -591,12 +599,9 @@ TEST(Crash, AFileThatBecameAFolderIsMendedAfterAKilledUpdate) {
   fs::remove_all(root / "game");
 
   Restart r(killed);
-  r.h.server.set_download("macos", newer.version, "integrity", newer.integrity);
-  r.h.server.set_download("macos", newer.version, "archive", newer.package);
-  FakePage::Answer a = *r.h.call("detect_installed");
-  const json::Value* installed = a.value.find("installed");
-  ASSERT_TRUE(installed && !installed->is_null()) << json::to_string(a.value);
-  EXPECT_EQ("1.1.0", *installed->find("version")->as_string());
+  r.offer(newer);
+  const auto [named, reply] = r.installed();
+  EXPECT_EQ("1.1.0", named) << reply;
   EXPECT_EQ(before, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
   EXPECT_EQ(newer.integrity, read_file(r.root / "integrity.json"));
 
