@@ -383,6 +383,14 @@ struct Restart {
     return {*installed->find("version")->as_string(), json::to_string(a.value)};
   }
 
+  // The state query names `version`, "game" holds `game`, and "integrity.json" is `integrity`.
+  void expect_found(const std::string& version, const TreeFiles& game, const std::string& integrity) {
+    const auto [named, reply] = installed();
+    EXPECT_EQ(version, named) << reply;
+    EXPECT_EQ(game, test_support::read_tree(root / "game").value_or(TreeFiles{}));
+    EXPECT_EQ(integrity, read_file(root / "integrity.json"));
+  }
+
   // Launches the game: the version it reports, or none when the launch refused.
   std::optional<std::string> launch() {
     FakePage::Answer a = call_flow(h, "launch_game");
@@ -527,10 +535,7 @@ TEST(Crash, AnUpdateOfTheSameSizesKilledBeforeItsManifestIsNamedAtTheNextStart) 
     ASSERT_EQ("killed", run_killed(killed, "install after:game.new-*>game#1"));
     ASSERT_TRUE(fs::exists(root / "integrity.tmp"));
     Restart r(killed);
-    const auto [named, reply] = r.installed();
-    EXPECT_EQ("3.0.0", named) << reply;
-    EXPECT_EQ(v3.files, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
-    EXPECT_EQ(v3.integrity, read_file(r.root / "integrity.json"));
+    r.expect_found("3.0.0", v3.files, v3.integrity);
     for (const std::string& name : names_in(r.root))
       EXPECT_TRUE(!name.starts_with("game.new-") && !name.starts_with("game.old-") && name != "integrity.tmp") << name;
   }
@@ -562,10 +567,7 @@ TEST(Crash, ASameSizeUpdateKilledBeforeItsBackupGoesKeepsTheNewerTree) {
 
     Restart r(killed);
     r.offer(same);
-    const auto [named, reply] = r.installed();
-    EXPECT_EQ("1.0.1", named) << reply;
-    EXPECT_EQ(damaged, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
-    EXPECT_EQ(same.integrity, read_file(r.root / "integrity.json"));
+    r.expect_found("1.0.1", damaged, same.integrity);
     std::vector<TreeFiles> backups;
     for (const std::string& name : names_in(r.root))
       if (name.starts_with("game.old-")) backups.push_back(test_support::read_tree(r.root / name).value_or(TreeFiles{}));
@@ -600,10 +602,7 @@ TEST(Crash, AFileThatBecameAFolderIsMendedAfterAKilledUpdate) {
 
   Restart r(killed);
   r.offer(newer);
-  const auto [named, reply] = r.installed();
-  EXPECT_EQ("1.1.0", named) << reply;
-  EXPECT_EQ(before, test_support::read_tree(r.root / "game").value_or(TreeFiles{}));
-  EXPECT_EQ(newer.integrity, read_file(r.root / "integrity.json"));
+  r.expect_found("1.1.0", before, newer.integrity);
 
   FakePage::Answer repaired = call_flow(r.h, "repair_game");
   ASSERT_TRUE(repaired.ok) << json::to_string(repaired.value);
