@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -1031,6 +1032,74 @@ bool press_shifted(WebDriverSession& wd, const char* key) {
                                     R"({{"type":"keyUp","value":"{0}"}},{{"type":"keyUp","value":"\uE008"}}]}}]}})",
                                     key));
   return wd.call("POST", "/actions", &actions).has_value();
+}
+
+// From the keyboard alone: Tab to "Check for updates" and Enter. While the check runs (its release
+// manifest held back) the button keeps the focus, under its running text, and keeps it once the
+// check has ended; Shift+Tab then goes on from there to the link beside it. In both languages.
+TEST(LauncherWindow, CheckForUpdatesKeepsTheFocusWhileItChecks) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  for (const char* language : {"fr", "en"}) {
+    const bool fr = language == std::string("fr");
+    TempDir home;
+    LoopbackServer server;
+    // The manifest is answered at once until `hold` is set, then only when the gate opens.
+    test_support::Gate gate;
+    auto hold = std::make_shared<std::atomic<bool>>(false);
+    server.route("/launch/api/manifest.php", [wait = gate.waiter(), hold](const test_support::RecordedRequest&) {
+      if (hold->load()) wait();
+      return test_support::Reply{.status = 200, .headers = {}, .body = kManifest, .content_type = "application/json"};
+    });
+    server.set_news(kNews);
+    auto opened = open_launcher(home, server, language);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    WebDriverSession& wd = **opened;
+    const std::string check = fr ? "Vérifier les mises à jour" : "Check for updates";
+    const std::string checking = fr ? "Vérification…" : "Checking…";
+    const std::string check_text = "return document.querySelector('.check').textContent;";
+    ASSERT_TRUE(eventually([&] {
+      auto ready = wd.execute("return !!document.querySelector('.notes')?.textContent.includes('docks');");
+      auto text = wd.execute(check_text);
+      return ready && *ready == Value(true) && text && *text == Value(check);
+    })) << language;
+    ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+    ASSERT_TRUE(tab_to(wd, ".check", 40).has_value()) << language << ": Tab never reached the check button";
+    hold->store(true);
+    const size_t asked = server.requests_to("/launch/api/manifest.php").size();
+    ASSERT_TRUE(press(wd, "\\uE007"));
+
+    // What has the focus, and its text: the check button's, or another element's class.
+    const std::string where = R"js(
+        const a = document.activeElement;
+        const at = !a || a === document.body ? 'body' : a === document.querySelector('.check') ? 'check' : a.className;
+        return { at, text: at === 'body' ? '' : a.textContent.trim(), report: window.__focusReport() };)js";
+    auto focus_of = [](const std::expected<Value, std::string>& at) {
+      return at ? json::to_string(member(*at, "at")) + " " + json::to_string(member(*at, "text")) : at.error();
+    };
+    auto quoted = [](const char* at, const std::string& text) { return fmt::format("\"{}\" {}", at, json::to_string(Value(text))); };
+    ASSERT_TRUE(eventually([&] { return server.requests_to("/launch/api/manifest.php").size() > asked; })) << language;
+    std::expected<Value, std::string> at;
+    EXPECT_TRUE(eventually([&] {
+      at = wd.execute(where);
+      return focus_of(at) == quoted("check", checking);
+    })) << language << ": " << (at ? json::to_string(*at) : at.error());
+
+    gate.open();
+    ASSERT_TRUE(eventually([&] {
+      auto text = wd.execute(check_text);
+      return text && *text == Value(check);
+    })) << language;
+    at = wd.execute(where);
+    EXPECT_EQ(quoted("check", check), focus_of(at)) << language;
+    if (at) {
+      const std::string report = json::to_string(member(*at, "report"));
+      EXPECT_EQ("true", json::to_string(member(member(*at, "report"), "shown"))) << report;
+      EXPECT_EQ("[]", json::to_string(member(member(*at, "report"), "clippedBy"))) << report;
+    }
+    ASSERT_TRUE(press_shifted(wd, "\\uE004"));
+    at = wd.execute(where);
+    EXPECT_EQ(quoted("link-button", std::string(fr ? "Ouvrir le site" : "Open website") + " ↗"), focus_of(at)) << language;
+  }
 }
 
 // A mark that turns the direction of what follows it (an override, an embedding, an isolate, each

@@ -363,6 +363,65 @@ describe('the focus when the action zone changes', () => {
   });
 });
 
+describe('the focus on "Check for updates"', () => {
+  // Where the focus is: the element's tag, first class and text (a link's trailing arrow left
+  // out), or the body.
+  const focusAt = (page) =>
+    page.evaluate(() => {
+      const at = document.activeElement;
+      if (!at || at === document.body) return 'body';
+      return `${at.tagName.toLowerCase()}.${at.classList[0]} ${at.textContent.trim().replace(/ ↗$/, '')}`;
+    });
+  const faint = (page) =>
+    page.evaluate(() => {
+      const probe = document.body.appendChild(document.createElement('span'));
+      probe.style.color = 'var(--faint)';
+      const color = getComputedStyle(probe).color;
+      probe.remove();
+      return color;
+    });
+
+  // The ways to press the button while it checks; none starts a second check.
+  const presses = [
+    ['Enter', (page) => page.keyboard.press('Enter')],
+    ['Space', (page) => page.keyboard.press(' ')],
+    ['a click', async (page) => {
+      const box = await page.locator('.check').boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    }],
+  ];
+  const cases = ['fr', 'en'].flatMap((lang) => presses.map(([how, press]) => [lang, how, press]));
+
+  test.each(cases)('in %s it keeps the focus while it checks and after; %s meanwhile starts nothing', async (lang, _, pressAgain) => {
+    const l = await open({ scenario: f.firstStart({ fetch_remote: [{ reply: f.catalogue() }, { hold: true }] }), languages: [lang] });
+    const { page } = l;
+    const t = TEXTS[lang];
+    await page.locator('.main-button:not(:disabled)').waitFor();
+    await expect.poll(() => page.locator('.check').textContent()).toBe(t['links.check']);
+    expect(await tabTo(page, '.check')).toBeGreaterThan(0);
+    await page.keyboard.press('Enter');
+    await l.waitPending('fetch_remote');
+    await expect.poll(() => focusAt(page)).toBe(`button.link-button ${t['links.checking']}`);
+    expect(await page.locator('.check').isDisabled()).toBe(true);
+
+    await pressAgain(page);
+    expect(await focusAt(page)).toBe(`button.link-button ${t['links.checking']}`);
+    expect((await l.calls('fetch_remote')).length).toBe(2);
+    expect((await l.calls('detect_installed')).length).toBe(2);
+    // It looks disabled, the pointer over it included (its colour changes smoothly).
+    const faintColor = await faint(page);
+    await expect.poll(() => page.locator('.check').evaluate((e) => [getComputedStyle(e).color, getComputedStyle(e).cursor])).toEqual([faintColor, 'default']);
+
+    await l.resolve('fetch_remote', f.catalogue());
+    await expect.poll(() => focusAt(page)).toBe(`button.link-button ${t['links.check']}`);
+    expect(await page.locator('.check').isDisabled()).toBe(false);
+    expect(await focusReport(page)).toMatchObject({ shown: true, clippedBy: [] });
+    expect((await l.calls('fetch_remote')).length).toBe(2);
+    await page.keyboard.press('Shift+Tab');
+    expect(await focusAt(page)).toBe(`button.link-button ${t['links.site']}`);
+  });
+});
+
 describe('focus rings', () => {
   const legacy = { version: '0.7.0', path: '/Applications/NORVA 7316.app' };
   const LINKED = Array.from({ length: 30 }, (_, i) => `[Link ${i + 1}](https://updates.norva7316.com/n/${i}) at the start of a line, then words.`).join('\n');

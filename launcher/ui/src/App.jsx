@@ -221,6 +221,10 @@ export function App({ bridge }) {
 
   const d = derive(info, catalogue);
   const busy = job.kind === 'busy';
+  // "Check for updates" does nothing while a check or an action runs. It is marked unavailable
+  // rather than disabled: a disabled button loses the focus to the page's body, and the player
+  // who pressed it would start again from the top of the page.
+  const checkOff = loading || busy;
   const chip = statusChip(!!info, !!catalogue, d);
   const news = newsItems(catalogue);
   const lang = language();
@@ -422,7 +426,12 @@ export function App({ bridge }) {
             <button type="button" class="link-button" onClick={() => open(siteUrl)}>
               {translate('links.site')} ↗
             </button>
-            <button type="button" class="link-button check" disabled={loading || busy} onClick={refresh}>
+            <button
+              type="button"
+              class="link-button check"
+              aria-disabled={checkOff ? 'true' : undefined}
+              onClick={() => !checkOff && refresh()}
+            >
               <RefreshIcon spinning={loading} />
               {translate(loading ? 'links.checking' : 'links.check')}
             </button>
