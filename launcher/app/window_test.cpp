@@ -545,6 +545,14 @@ std::string repeated(const std::string& unit, size_t bytes) {
   return s;
 }
 
+// Waits until the page script `script` returns true.
+bool page_shows(WebDriverSession& wd, const std::string& script) {
+  return eventually([&] {
+    auto shown = wd.execute(script);
+    return shown && *shown == Value(true);
+  });
+}
+
 // Presses one key (a WebDriver key code, e.g. "\uE004" for Tab) in the window.
 bool press(WebDriverSession& wd, const char* key) {
   Value actions = parse(fmt::format(R"({{"actions":[{{"type":"key","id":"keyboard","actions":[)"
@@ -589,10 +597,7 @@ TEST(LauncherWindow, ServerTextsAtTheirLargestStayInTheirBoxes) {
   auto opened = open_launcher(home, server, "fr");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
-  ASSERT_TRUE(eventually([&] {
-    auto shown = wd.execute("return !!document.querySelector('.accent-notice') && !!document.querySelector('.card');");
-    return shown && *shown == Value(true);
-  }));
+  ASSERT_TRUE(page_shows(wd, "return !!document.querySelector('.accent-notice') && !!document.querySelector('.card');"));
 
   const std::string measure = R"js(
       const mark = '…';
@@ -710,10 +715,7 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
   auto opened = open_launcher(home, server, "fr");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
-  ASSERT_TRUE(eventually([&] {
-    auto shown = wd.execute("return document.querySelectorAll('.card').length === 7 && !!document.querySelector('.notes-body');");
-    return shown && *shown == Value(true);
-  }));
+  ASSERT_TRUE(page_shows(wd, "return document.querySelectorAll('.card').length === 7 && !!document.querySelector('.notes-body');"));
   ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
 
   constexpr const char* kTab = "\\uE004";
@@ -806,10 +808,7 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
     EXPECT_EQ(std::vector<std::string>{}, faults);
   }
   ASSERT_TRUE(wd.execute("document.querySelector('.gear').click();").has_value());
-  ASSERT_TRUE(eventually([&] {
-    auto open = wd.execute("return !!document.querySelector('.dialog .select');");
-    return open && *open == Value(true);
-  }));
+  ASSERT_TRUE(page_shows(wd, "return !!document.querySelector('.dialog .select');"));
   const std::vector<Value> stops = round(20);
   std::vector<std::string> faults;
   bool dialog = false;
@@ -866,10 +865,7 @@ TEST(LauncherWindow, AnErrorDetailShowsWholeLinesAndScrollsFromTheKeyboard) {
   auto opened = open_launcher(home, server, "fr");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
-  ASSERT_TRUE(eventually([&] {
-    auto ready = wd.execute("const b = document.querySelector('.main-button'); return !!b && !b.disabled;");
-    return ready && *ready == Value(true);
-  }));
+  ASSERT_TRUE(page_shows(wd, "const b = document.querySelector('.main-button'); return !!b && !b.disabled;"));
   ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
   ASSERT_TRUE(wd.execute("document.querySelector('.main-button').click();").has_value());
   std::expected<Value, std::string> shown;
@@ -959,10 +955,7 @@ TEST(LauncherWindow, TheFocusStaysInTheStatusPanelWhenADownloadBreaksOff) {
     auto opened = open_launcher(home, server, language);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     WebDriverSession& wd = **opened;
-    ASSERT_TRUE(eventually([&] {
-      auto ready = wd.execute("const b = document.querySelector('.main-button'); return !!b && !b.disabled;");
-      return ready && *ready == Value(true);
-    }));
+    ASSERT_TRUE(page_shows(wd, "const b = document.querySelector('.main-button'); return !!b && !b.disabled;"));
     ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
     std::optional<Value> install = tab_to(wd, ".main-button", 40);
     ASSERT_TRUE(install.has_value()) << language << ": Tab never reached the main button";
@@ -994,10 +987,7 @@ TEST(LauncherWindow, TheFocusStaysInTheStatusPanelWhenADownloadBreaksOff) {
     }
 
     gate.open();
-    ASSERT_TRUE(eventually([&] {
-      auto shown = wd.execute("return !!document.querySelector('.alert-box');");
-      return shown && *shown == Value(true);
-    })) << language;
+    ASSERT_TRUE(page_shows(wd, "return !!document.querySelector('.alert-box');")) << language;
     auto title = wd.execute("return document.querySelector('.alert-title').textContent;");
     ASSERT_TRUE(title.has_value());
     EXPECT_EQ(Value(fr ? "Connexion au serveur impossible. Vérifiez votre connexion Internet."
@@ -1132,11 +1122,8 @@ TEST(LauncherWindow, DirectionMarksInOutsideTextsLeaveThePageWordsInOrder) {
                                        {{"HOME", player.string()}, {"NORVA_LAUNCH_BASE", server.origin()}});
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
-  ASSERT_TRUE(eventually([&] {
-    auto shown = wd.execute("return !!document.querySelector('.accent-notice') && !!document.querySelector('.channel') && "
-                            "!!document.querySelector('.notice.legacy p');");
-    return shown && *shown == Value(true);
-  }));
+  ASSERT_TRUE(page_shows(wd, "return !!document.querySelector('.accent-notice') && !!document.querySelector('.channel') && "
+                             "!!document.querySelector('.notice.legacy p');"));
   ASSERT_TRUE(wd.execute(drawn_order_script()).has_value());
 
   // The page's words of each sentence, in the order they are read.
@@ -1193,10 +1180,7 @@ TEST(LauncherWindow, TabAndShiftTabGoRoundADialogThatHasTheFocus) {
   auto opened = open_launcher(home, server, "fr");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
-  ASSERT_TRUE(eventually([&] {
-    auto shown = wd.execute("return !!document.querySelector('.card');");
-    return shown && *shown == Value(true);
-  }));
+  ASSERT_TRUE(page_shows(wd, "return !!document.querySelector('.card');"));
   const std::string where = R"js(
       const a = document.activeElement;
       return a.matches('.dialog') ? 'dialog' : a.matches('.dialog-close') ? 'close' :
@@ -1223,10 +1207,7 @@ TEST(LauncherWindow, TabAndShiftTabGoRoundADialogThatHasTheFocus) {
     EXPECT_EQ((std::vector<std::string>{"site", "close", "dialog", "site"}), stops(true, 4)) << language;
     EXPECT_EQ((std::vector<std::string>{"dialog", "close", "site", "dialog"}), stops(false, 4)) << language;
     ASSERT_TRUE(press(wd, "\\uE00C"));
-    ASSERT_TRUE(eventually([&] {
-      auto closed = wd.execute("return !document.querySelector('.dialog');");
-      return closed && *closed == Value(true);
-    })) << language;
+    ASSERT_TRUE(page_shows(wd, "return !document.querySelector('.dialog');")) << language;
   }
 }
 
@@ -1255,18 +1236,12 @@ TEST(LauncherWindow, ACrowdedStatusPanelIsANamedTabStop) {
   size.set("width", 960);
   size.set("height", 600);
   ASSERT_TRUE(wd.call("POST", "/window/rect", &size).has_value());
-  ASSERT_TRUE(eventually([&] {
-    auto shown = wd.execute(
+  ASSERT_TRUE(page_shows(wd,
         "const b = document.querySelector('.main-button');"
         "return innerHeight === 600 && !!document.querySelector('.notice.legacy') && "
-        "!!document.querySelector('.accent-notice') && !!b && !b.disabled;");
-    return shown && *shown == Value(true);
-  }));
+        "!!document.querySelector('.accent-notice') && !!b && !b.disabled;"));
   ASSERT_TRUE(wd.execute("document.querySelector('.main-button').click();").has_value());
-  ASSERT_TRUE(eventually([&] {
-    auto shown = wd.execute("return !!document.querySelector('.alert-box');");
-    return shown && *shown == Value(true);
-  }));
+  ASSERT_TRUE(page_shows(wd, "return !!document.querySelector('.alert-box');"));
   ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
   for (const char* language : {"fr", "en"}) {
     if (language != std::string("fr")) {
@@ -1303,10 +1278,7 @@ TEST(LauncherWindow, NotesThatGrowWithoutANewDrawingBecomeATabStop) {
   auto opened = open_launcher(home, server, "en");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
-  ASSERT_TRUE(eventually([&] {
-    auto shown = wd.execute("return !!document.querySelector('.notes-body p');");
-    return shown && *shown == Value(true);
-  }));
+  ASSERT_TRUE(page_shows(wd, "return !!document.querySelector('.notes-body p');"));
   ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
   const std::string state =
       "const n = document.querySelector('.notes');"
@@ -1352,10 +1324,7 @@ TEST(LauncherWindow, TheTitlesOfTheNewsCardsLineUp) {
   size.set("width", 960);
   size.set("height", 600);
   ASSERT_TRUE(wd.call("POST", "/window/rect", &size).has_value());
-  ASSERT_TRUE(eventually([&] {
-    auto shown = wd.execute("return innerWidth === 960 && document.querySelectorAll('.card').length === 12;");
-    return shown && *shown == Value(true);
-  }));
+  ASSERT_TRUE(page_shows(wd, "return innerWidth === 960 && document.querySelectorAll('.card').length === 12;"));
   const std::string tops = R"js(
       return [...new Set([...document.querySelectorAll('.card')].map((c) =>
           Math.round(c.querySelector('.card-title').getBoundingClientRect().top - c.getBoundingClientRect().top)))];)js";
