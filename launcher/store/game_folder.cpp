@@ -175,39 +175,29 @@ void remove_below(fd::Disk& disk, int tree, std::string_view rel) {
   if (below.folder() >= 0) (void)disk.remove_at(below.folder(), below.name());
 }
 
-void remove_folder_below(fd::Disk& disk, int tree, std::string_view rel) {
-  // Most paths hold a file or nothing: one look (links on the way followed, it only decides
-  // whether to go on) spares them the walk; the removal reaches the folder one real folder at a
-  // time.
-  struct stat st {};
-  if (::fstatat(tree, std::string(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
-  Below below(disk, tree, rel);
-  if (below.folder() < 0) return;
-  auto leaf = fd::status_at(below.folder(), below.name());
-  if (leaf && S_ISDIR(leaf->st_mode)) (void)disk.remove_at(below.folder(), below.name());
-}
-
-void clear_way_below(fd::Disk& disk, int tree, const std::set<std::string>& files) {
+void make_way_below(fd::Disk& disk, int tree, const std::set<std::string>& files) {
   // Every folder on the way, each once; a folder comes before the folders below it ("a" sorts
-  // before "a/b"), so a place is looked at only once what stands above it is a real folder or
-  // gone.
+  // before "a/b"), and every folder before the files, so a place is looked at only once what
+  // stands above it is a real folder or gone.
   std::set<std::string_view> folders;
   for (const std::string& file : files) {
     const std::string_view path = file;
     for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
       folders.insert(path.substr(0, slash));
   }
+  // Removes what stands at `place` when `in_the_way` says it is. Most places hold what belongs
+  // there (a real folder, a file, or nothing): one look (links on the way followed, it only
+  // decides whether to go on) spares them the walk.
   struct stat st {};
-  for (std::string_view folder : folders) {
-    // One look decides whether to go on (most places hold a real folder, or nothing once what
-    // was above them went); the removal reaches the place one real folder at a time.
-    const std::string place(folder);
-    if (::fstatat(tree, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+  auto clear = [&](const std::string& place, bool (*in_the_way)(mode_t)) {
+    if (::fstatat(tree, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !in_the_way(st.st_mode)) return;
     Below below(disk, tree, place);
-    if (below.folder() < 0) continue;
+    if (below.folder() < 0) return;
     auto leaf = fd::status_at(below.folder(), below.name());
-    if (leaf && !S_ISDIR(leaf->st_mode)) (void)disk.remove_at(below.folder(), below.name());
-  }
+    if (leaf && in_the_way(leaf->st_mode)) (void)disk.remove_at(below.folder(), below.name());
+  };
+  for (std::string_view folder : folders) clear(std::string(folder), [](mode_t m) { return !S_ISDIR(m); });
+  for (const std::string& file : files) clear(file, [](mode_t m) { return S_ISDIR(m); });
 }
 
 std::vector<std::string> differing(const integrity::IntegrityManifest& a, const integrity::IntegrityManifest& b) {

@@ -82,17 +82,13 @@ Proof prove(const std::filesystem::path& tree, const integrity::IntegrityManifes
 // "." or ".." part.
 void remove_below(fd::Disk& disk, int tree, std::string_view rel);
 
-// Removes a real folder, with everything in it, standing at the relative path `rel` below the open
-// folder `tree`, reached as remove_below reaches it; anything else there (a file, a link, even one
-// to a folder) stays. For a file about to be restored: a rename puts a file in place of anything
-// but a folder.
-void remove_folder_below(fd::Disk& disk, int tree, std::string_view rel);
-
-// Before files are restored at the relative paths `files` below the open folder `tree`: removes
-// whatever stands where a folder on their way belongs and is no real folder (a file, a special
-// file, a link itself, never what it leads to). Each such place is reached one real folder at a
-// time; nothing above the first missing folder is made, which extraction does.
-void clear_way_below(fd::Disk& disk, int tree, const std::set<std::string>& files);
+// Makes room for files about to be restored at the relative paths `files` below the open folder
+// `tree`: whatever stands where a folder on their way belongs and is no real folder (a file, a
+// special file, a link itself, never what it leads to) is removed, and so is a real folder, with
+// everything in it, standing where one of the files goes (a rename puts a file in place of
+// anything but a folder). Each place is reached one real folder at a time, as remove_below
+// reaches it; nothing above the first missing folder is made, which extraction does.
+void make_way_below(fd::Disk& disk, int tree, const std::set<std::string>& files);
 
 // Writes `bytes` to "integrity.tmp" in the open game folder `root` (a link there is refused, not
 // followed) and flushes them to stable storage: nothing, or the error of the step that failed.

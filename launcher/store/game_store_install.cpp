@@ -459,19 +459,16 @@ Result<VerifyReport> GameStore::repair_from(const Result<Package>& opened_packag
   for (const integrity::Problem& p : problems) {
     if (!tree) break;
     if (p.kind != integrity::ProblemKind::Extra) {
-      if (p.path.empty()) continue;
-      only.insert(p.path);
-      // The check finds a folder where a file belongs "modified"; the file's rename into place
-      // replaces anything but a folder, which goes first, as an extra entry does.
-      gf::remove_folder_below(*disk_, tree->fd(), p.path);
+      if (!p.path.empty()) only.insert(p.path);
       continue;
     }
     // remove_below refuses any path that would leave the tree.
     gf::remove_below(*disk_, tree->fd(), p.path);
   }
-  // Whatever stands where a folder on the way to a restored file belongs goes too: the check
-  // finds the files below it missing, and extraction makes only real folders.
-  if (tree) gf::clear_way_below(*disk_, tree->fd(), only);
+  // The check finds a folder where a file belongs "modified", and the files below anything that
+  // stands where a folder belongs "missing": extraction makes only real folders, and its rename
+  // replaces anything but a folder, so what is in the way goes first, as an extra entry does.
+  if (tree) gf::make_way_below(*disk_, tree->fd(), only);
   if (!only.empty()) {
     if (auto extracted = archive::extract_at(package.file->fd(), *is_zip, tree->fd(), game, only,
                                              archive::Flush::each_file, *disk_);
