@@ -1,4 +1,5 @@
 // Starting the game when the launcher is out of threads: the game runs, so the start succeeds.
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ TEST(GameStart, AGameStartedWithoutAThreadToWaitForItIsStillAStart) {
   const fs::path game = dir.path() / "game.sh";
   const fs::path marker = dir.path() / "started";
   // It stays a while, so that it still counts against the limit when the thread is tried.
-  std::ofstream(game) << "#!/bin/sh\necho yes > '" << marker.string() << "'\nexec sleep 2\n";
+  std::ofstream(game) << "#!/bin/sh\necho $$ > '" << marker.string() << "'\nexec sleep 2\n";
   fs::permissions(game, fs::perms::all, fs::perm_options::add);
 
   const std::string out = test_support::run_in_child([&]() -> std::string {
@@ -60,7 +61,13 @@ TEST(GameStart, AGameStartedWithoutAThreadToWaitForItIsStillAStart) {
     return "started";
   });
   ASSERT_EQ("started", out);
-  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(marker); }));
+  // The game says its process once it runs; the test ends it.
+  pid_t pid = 0;
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::ifstream in(marker);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  }));
+  if (pid > 0) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/window/webdriver.h"
 
+#include "tests/support/reaper/reaper.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
@@ -25,13 +27,22 @@ namespace {
 
 using json::Value;
 
-pid_t spawn(const std::vector<std::string>& argv, char** envp) {
+// With `own_group`, the child heads a process group of its own, which everything it starts joins
+// unless it leaves it, so that the whole group can be ended at once.
+pid_t spawn(const std::vector<std::string>& argv, char** envp, bool own_group = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp) != 0) return -1;
-  return pid;
+  const int failed = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp);
+  posix_spawnattr_destroy(&attr);
+  return failed != 0 ? -1 : pid;
 }
 
 // Runs a child process with our environment and waits for it; its output goes to ours.
@@ -66,7 +77,16 @@ bool on_path(std::string_view program) {
 
 bool display_here_or_under_xvfb() {
   const char* display = std::getenv("DISPLAY");
-  if (display != nullptr && *display != '\0') return true;
+  const char* where = std::getenv("NORVA_TEST_DISPLAY");
+  if (where != nullptr && std::string_view(where) == "here") {
+    if (display != nullptr && *display != '\0') return true;
+    ADD_FAILURE() << "NORVA_TEST_DISPLAY=here asks for the window tests on the present display, "
+                     "but DISPLAY is not set";
+    return false;
+  }
+  // The window tests take the keyboard's focus and press keys: on a desktop a person at work would
+  // make them fail, and they would type into the person's windows. So they run on an X server of
+  // their own even when a display exists, unless NORVA_TEST_DISPLAY=here asks to watch them.
   if (!on_path("xvfb-run")) {
     ADD_FAILURE() << "no display and no xvfb-run: the window tests need Xvfb (packages xvfb and "
                      "xauth, installed by scripts/setup)";
@@ -76,7 +96,18 @@ bool display_here_or_under_xvfb() {
   std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  int code = run_and_wait({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", self, filter});
+  // xvfb-run tells its X server to end but does not wait for it: the run heads a process group
+  // of its own, which is ended once the run is over.
+  int code = -1;
+  if (pid_t run = spawn({"env", "NORVA_TEST_DISPLAY=here", "xvfb-run", "-a", "-s",
+                         "-screen 0 1280x1024x24", self, filter},
+                        environ, /*own_group=*/true);
+      run > 0) {
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    end_process_group(run);
+  }
   EXPECT_EQ(0, code) << "the test failed under xvfb-run (its output is above)";
   return false;
 }
@@ -95,14 +126,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_ = spawn(argv, envp.data());
+  pid_ = spawn(argv, envp.data(), /*own_group=*/true);
 }
 
-ChildProcess::~ChildProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-}
+ChildProcess::~ChildProcess() { end_process_group(pid_); }
 
 struct WebDriverSession::Impl {
   std::string base;  // "http://127.0.0.1:<port>"
@@ -244,26 +271,9 @@ std::expected<std::string, std::string> WebDriverSession::screenshot_png() {
 }
 
 std::vector<pid_t> web_processes_below_us() {
-  auto parent_of = [](pid_t pid, std::string* comm) -> pid_t {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return 0;
-    if (comm) *comm = stat.substr(open + 1, close - open - 1);
-    return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));  // after ") S "
-  };
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
-    std::string comm;
-    if (pid <= 0 || parent_of(pid, &comm) == 0 || !comm.starts_with("WebKitWebProces")) continue;
-    for (pid_t p = parent_of(pid, nullptr); p > 1; p = parent_of(p, nullptr)) {
-      if (p == getpid()) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
+  for (const Process& p : processes_below_us())
+    if (p.name.starts_with("WebKitWebProces") && p.state != 'Z') found.push_back(p.pid);
   return found;
 }
 

@@ -22,14 +22,17 @@ namespace test_support {
 // True when `program` is found on PATH.
 bool on_path(std::string_view program);
 
-// True when this process has a display and the current test should go on here. Otherwise it runs
-// the current test again in a child under `xvfb-run -a`, records a failure if the child failed (or
-// if xvfb-run is missing), and returns false: the caller then returns at once.
+// True when the current test should go on here: it runs under the X server of its own that this
+// function started, or NORVA_TEST_DISPLAY=here asks for the present display (DISPLAY). Otherwise,
+// even on a desktop, it runs the current test again in a child under `xvfb-run -a`, records a
+// failure if the child failed (or if xvfb-run is missing), and returns false: the caller then
+// returns at once.
 bool display_here_or_under_xvfb();
 
 // A child process started from `argv` (looked up on PATH) with our environment plus `env`
-// (name, value; a name given here replaces ours). Ended with SIGTERM and reaped when the object
-// goes.
+// (name, value; a name given here replaces ours), at the head of a process group of its own. When
+// the object goes, the whole group is ended (SIGTERM, then SIGKILL after a short grace) and
+// reaped: what the child started goes with it, even once the child itself has ended.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv,
@@ -55,7 +58,8 @@ class WebDriverSession {
   static std::expected<std::unique_ptr<WebDriverSession>, std::string> open(
       const std::string& binary, const std::vector<std::string>& args,
       const std::vector<std::pair<std::string, std::string>>& env = {});
-  // Closes the session (which ends the browser) and then the driver.
+  // Closes the session (which ends the browser), then ends the driver with every process it
+  // started: a browser that outlived its session goes too.
   ~WebDriverSession();
   WebDriverSession(const WebDriverSession&) = delete;
   WebDriverSession& operator=(const WebDriverSession&) = delete;
