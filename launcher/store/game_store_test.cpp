@@ -1061,9 +1061,12 @@ TEST_F(GameStoreTest, RepairMendsWhatStandsInAFilesPlace) {
 
 // Something other than a real folder where a folder of the tree belongs: the check finds every
 // file below it missing, and repair removes what stands there (a link itself, never what it leads
-// to) before it restores them.
+// to) before it restores them, also where the folder holds only folders.
 TEST_F(GameStoreTest, RepairMendsWhatStandsInAFoldersPlace) {
-  Release r = make_release(kRelease);
+  test_support::TreeFiles release = kRelease;
+  release["assets/tex/x.png"] = "texture";
+  release["assets/snd/y.ogg"] = "sound";
+  Release r = make_release(release);
   ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
   const fs::path outside = dir / "outside";
   const test_support::TreeFiles theirs = {{"a.pak", "theirs"}, {"deep/b.pak", "theirs too"}};
@@ -1075,6 +1078,8 @@ TEST_F(GameStoreTest, RepairMendsWhatStandsInAFoldersPlace) {
   };
   const Case cases[] = {
       {"a plain file", "data", [](const fs::path& at) { write_file(at, "not a folder"); }},
+      {"a plain file at a folder that holds only folders", "assets",
+       [](const fs::path& at) { write_file(at, "not a folder"); }},
       {"an empty file at the main executable's folder", "bin", [](const fs::path& at) { write_file(at, ""); }},
       {"a named pipe", "data/deep", [](const fs::path& at) { ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600)); }},
       {"a link to someone else's folder", "data", [&](const fs::path& at) { fs::create_directory_symlink(outside, at); }},
@@ -1086,7 +1091,7 @@ TEST_F(GameStoreTest, RepairMendsWhatStandsInAFoldersPlace) {
     fs::remove_all(outside);
     test_support::write_tree(outside, theirs);
     fs::remove_all(game);
-    test_support::write_tree(game, kRelease, "bin/game");
+    test_support::write_tree(game, release, "bin/game");
     fs::remove_all(game / c.folder);
     c.put(game / c.folder);
     if (::testing::Test::HasFatalFailure()) return;
@@ -1101,7 +1106,7 @@ TEST_F(GameStoreTest, RepairMendsWhatStandsInAFoldersPlace) {
       continue;
     }
     EXPECT_TRUE(repaired->ok);
-    EXPECT_EQ(kRelease, test_support::read_tree(game).value_or(test_support::TreeFiles{{"not plain files", ""}}));
+    EXPECT_EQ(release, test_support::read_tree(game).value_or(test_support::TreeFiles{{"not plain files", ""}}));
     EXPECT_EQ(theirs, test_support::read_tree(outside).value_or(test_support::TreeFiles{}));
   }
 }
