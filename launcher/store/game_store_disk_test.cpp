@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -414,6 +415,105 @@ TEST_F(GameStoreDiskTest, RepairWritesIntoTheTreeItOpened) {
   (void)store.repair(*kept, checked->report.problems, nullptr, checked->manifest.archive.sha256);
   EXPECT_EQ((TreeFiles{{"data/a.pak", "theirs"}}), test_support::read_tree(theirs).value_or(TreeFiles{}));
   EXPECT_EQ(kV1, test_support::read_tree(root() / "moved").value_or(TreeFiles{}));
+}
+
+// What stands in the way of a restored file and cannot be removed (its removal failing on the
+// disk): the repair fails with the disk's key, the place and the system's text, not as a fault of
+// the package. A link in a folder's place is removed itself or not at all: what it leads to
+// outside the game folder keeps its files. The tree stays as the failed repair left it, and the
+// next repair mends it.
+TEST_F(GameStoreDiskTest, WhatCannotBeRemovedFromTheWayIsNamedWithItsPlace) {
+  const fs::path theirs = dir / "theirs";
+  const TreeFiles their_files = {{"a.pak", "theirs"}, {"deep/b.pak", "theirs too"}};
+  struct Case {
+    const char* name;
+    std::string place;  // below "game": what stands in the way, whose every removal fails
+    std::function<void(const fs::path&)> put;
+  };
+  const Case cases[] = {
+      {"a file where a folder goes", "data/deep", [](const fs::path& at) { write_file(at, "not a folder"); }},
+      {"a folder where a file goes", "data/a.pak", [](const fs::path& at) { write_file(at / "inner.txt", "x"); }},
+      {"a link where a folder goes", "data", [&](const fs::path& at) { fs::create_directory_symlink(theirs, at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::remove_all(theirs);
+    test_support::write_tree(theirs, their_files);
+    ASSERT_TRUE(install(v1));
+    const fs::path place = root() / "game" / c.place;
+    fs::remove_all(place);
+    c.put(place);
+    auto checked = store.verify(nullptr);
+    ASSERT_TRUE(checked);
+    auto kept = store.cached_package(checked->manifest);
+    ASSERT_TRUE(kept);
+    disk.fault = [&](const DiskStep& s) { return s.kind == StepKind::remove && s.path == place.string() ? EIO : 0; };
+    auto repaired = store.repair(*kept, checked->report.problems, nullptr);
+    disk.fault = nullptr;
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ("err.disk: " + place.string() + ": Input/output error (os error 5)", repaired.error().text());
+    EXPECT_EQ(v1.integrity, read_file(root() / "integrity.json"));
+    EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(TreeFiles{}));
+    auto again = store.verify(nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(checked->report.problems, again->report.problems);
+    auto mended = store.repair(*kept, again->report.problems, nullptr);
+    ASSERT_TRUE(mended) << mended.error().text();
+    EXPECT_TRUE(mended->ok);
+    EXPECT_EQ(kV1, game());
+    EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(TreeFiles{}));
+  }
+}
+
+// Repair reaches what stands in the way one real folder at a time from the tree it opened, never
+// by a path from "game": a link put at a folder on the way after repair looked there (here just
+// before its first step below "game") is refused, not followed, so what the link leads to keeps
+// its files; the repair names the link's place, and the next repair mends the tree.
+TEST_F(GameStoreDiskTest, ALinkPutOnTheWayToWhatIsInTheWayIsNotFollowed) {
+  const fs::path theirs = dir / "theirs";
+  const TreeFiles their_files = {{"deep", "theirs"}, {"a.pak/keep.txt", "theirs too"}};
+  struct Case {
+    const char* name;
+    std::string place;  // below "game/data": what stands in the way
+    std::function<void(const fs::path&)> put;
+  };
+  const Case cases[] = {
+      {"a file where a folder goes", "deep", [](const fs::path& at) { write_file(at, "not a folder"); }},
+      {"a folder where a file goes", "a.pak", [](const fs::path& at) { write_file(at / "inner.txt", "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::remove_all(theirs);
+    fs::remove_all(dir / "moved");
+    test_support::write_tree(theirs, their_files);
+    ASSERT_TRUE(install(v1));
+    fs::remove_all(root() / "game/data" / c.place);
+    c.put(root() / "game/data" / c.place);
+    auto checked = store.verify(nullptr);
+    ASSERT_TRUE(checked);
+    auto kept = store.cached_package(checked->manifest);
+    ASSERT_TRUE(kept);
+    disk.before = [&](const DiskStep& step) {
+      if (!step.path.starts_with((root() / "game").string() + "/")) return;
+      disk.before = nullptr;
+      fs::rename(root() / "game/data", dir / "moved");
+      fs::create_directory_symlink(theirs, root() / "game/data");
+    };
+    auto repaired = store.repair(*kept, checked->report.problems, nullptr);
+    disk.before = nullptr;
+    EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(TreeFiles{}));
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ("err.disk: " + (root() / "game/data").string() + ": is a symbolic link", repaired.error().text());
+    auto again = store.verify(nullptr);
+    ASSERT_TRUE(again);
+    auto mended = store.repair(*kept, again->report.problems, nullptr);
+    ASSERT_TRUE(mended) << mended.error().text();
+    EXPECT_TRUE(mended->ok);
+    EXPECT_EQ(kV1, game());
+    EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(TreeFiles{}));
+  }
 }
 
 // A kept package is checked and extracted from the one open file: what stands at its path
