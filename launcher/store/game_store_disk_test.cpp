@@ -72,6 +72,30 @@ class GameStoreDiskTest : public ::testing::Test {
     return {checked->report.version, checked->report.ok};
   }
 
+  // A check of the tree, then a repair of what it found from the kept package.
+  Result<VerifyReport> check_and_repair() {
+    auto checked = store.verify(nullptr);
+    if (!checked) return std::unexpected(checked.error());
+    auto kept = store.cached_package(checked->manifest);
+    if (!kept) return std::unexpected(LError::make("err.internal", "no kept package"));
+    return store.repair(*kept, checked->report.problems, nullptr);
+  }
+
+  // The problems that a check of the tree finds.
+  std::vector<integrity::Problem> problems() {
+    auto checked = store.verify(nullptr);
+    return checked ? checked->report.problems : std::vector<integrity::Problem>{{integrity::ProblemKind::Missing, "no check"}};
+  }
+
+  // The next repair mends the tree, and `outside` still holds `files`.
+  void expect_mended(const fs::path& outside, const TreeFiles& files) {
+    auto mended = check_and_repair();
+    ASSERT_TRUE(mended) << mended.error().text();
+    EXPECT_TRUE(mended->ok);
+    EXPECT_EQ(kV1, game());
+    EXPECT_EQ(files, test_support::read_tree(outside).value_or(TreeFiles{}));
+  }
+
   // Runs `op` cleanly after `setup` and gives the flushes and renames it took; `all`, when given,
   // receives every step.
   std::vector<DiskStep> clean_run(const std::function<void()>& setup, const std::function<void()>& op,
@@ -262,21 +286,14 @@ TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfARepairMadeToFail) {
     fs::remove(root() / "game/data/deep/b.pak");
     write_file(root() / "game/extra.sh", "#!/bin/sh\n");
   };
-  auto repair = [&] {
-    auto checked = store.verify(nullptr);
-    EXPECT_TRUE(checked);
-    auto kept = store.cached_package(checked->manifest);
-    EXPECT_TRUE(kept);
-    return store.repair(*kept, checked->report.problems, nullptr);
-  };
-  const std::vector<DiskStep> steps = clean_run(setup, [&] { ASSERT_TRUE(repair()); });
+  const std::vector<DiskStep> steps = clean_run(setup, [&] { ASSERT_TRUE(check_and_repair()); });
   // Each of the two files: its flush, its rename; then the clean check's hash cache: its flush,
   // its rename, the game folder's flush.
   ASSERT_EQ(7u, steps.size());
   for (size_t k = 0; k < steps.size(); ++k) {
     SCOPED_TRACE(to_string(steps[k]));
     arm(setup, k);
-    auto result = repair();
+    auto result = check_and_repair();
     disk.fault = nullptr;
     if (!steps[k].path.starts_with((root() / "game").string() + "/")) {
       // Writing the hash cache is a clean-up step: the repair succeeds whatever step of it fails,
@@ -294,7 +311,7 @@ TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfARepairMadeToFail) {
     // No temporary file is left beside the file whose step failed.
     for (const auto& e : fs::recursive_directory_iterator(root() / "game"))
       EXPECT_FALSE(e.path().filename().string().ends_with(".norva-tmp")) << e.path();
-    auto again = repair();
+    auto again = check_and_repair();
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->ok);
     EXPECT_EQ(kV1, game());
@@ -444,25 +461,15 @@ TEST_F(GameStoreDiskTest, WhatCannotBeRemovedFromTheWayIsNamedWithItsPlace) {
     const fs::path place = root() / "game" / c.place;
     fs::remove_all(place);
     c.put(place);
-    auto checked = store.verify(nullptr);
-    ASSERT_TRUE(checked);
-    auto kept = store.cached_package(checked->manifest);
-    ASSERT_TRUE(kept);
+    const std::vector<integrity::Problem> found = problems();
     disk.fault = [&](const DiskStep& s) { return s.kind == StepKind::remove && s.path == place.string() ? EIO : 0; };
-    auto repaired = store.repair(*kept, checked->report.problems, nullptr);
+    auto repaired = check_and_repair();
     disk.fault = nullptr;
     ASSERT_FALSE(repaired);
     EXPECT_EQ("err.disk: " + place.string() + ": Input/output error (os error 5)", repaired.error().text());
     EXPECT_EQ(v1.integrity, read_file(root() / "integrity.json"));
-    EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(TreeFiles{}));
-    auto again = store.verify(nullptr);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(checked->report.problems, again->report.problems);
-    auto mended = store.repair(*kept, again->report.problems, nullptr);
-    ASSERT_TRUE(mended) << mended.error().text();
-    EXPECT_TRUE(mended->ok);
-    EXPECT_EQ(kV1, game());
-    EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(TreeFiles{}));
+    EXPECT_EQ(found, problems());
+    expect_mended(theirs, their_files);
   }
 }
 
@@ -491,28 +498,18 @@ TEST_F(GameStoreDiskTest, ALinkPutOnTheWayToWhatIsInTheWayIsNotFollowed) {
     ASSERT_TRUE(install(v1));
     fs::remove_all(root() / "game/data" / c.place);
     c.put(root() / "game/data" / c.place);
-    auto checked = store.verify(nullptr);
-    ASSERT_TRUE(checked);
-    auto kept = store.cached_package(checked->manifest);
-    ASSERT_TRUE(kept);
     disk.before = [&](const DiskStep& step) {
       if (!step.path.starts_with((root() / "game").string() + "/")) return;
       disk.before = nullptr;
       fs::rename(root() / "game/data", dir / "moved");
       fs::create_directory_symlink(theirs, root() / "game/data");
     };
-    auto repaired = store.repair(*kept, checked->report.problems, nullptr);
+    auto repaired = check_and_repair();
     disk.before = nullptr;
     EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(TreeFiles{}));
     ASSERT_FALSE(repaired);
     EXPECT_EQ("err.disk: " + (root() / "game/data").string() + ": is a symbolic link", repaired.error().text());
-    auto again = store.verify(nullptr);
-    ASSERT_TRUE(again);
-    auto mended = store.repair(*kept, again->report.problems, nullptr);
-    ASSERT_TRUE(mended) << mended.error().text();
-    EXPECT_TRUE(mended->ok);
-    EXPECT_EQ(kV1, game());
-    EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(TreeFiles{}));
+    expect_mended(theirs, their_files);
   }
 }
 

@@ -1135,15 +1135,15 @@ TEST_F(GameStoreTest, WhatMayNotBeRemovedFromTheWayIsNamedWithItsPlace) {
     SCOPED_TRACE(c.name);
     fs::remove_all(game / c.place);
     c.put(game / c.place);
+    const test_support::TreeFiles damaged = test_support::read_tree(game).value_or(test_support::TreeFiles{});
     auto checked = store.verify(nullptr);
     ASSERT_TRUE(checked);
-    auto kept = store.cached_package(checked->manifest);
-    ASSERT_TRUE(kept);
-    const test_support::TreeFiles damaged = test_support::read_tree(game).value_or(test_support::TreeFiles{});
     ASSERT_TRUE(test_support::hand_to_unprivileged(store.root()));
     test_support::open_to_everyone(store.root());
     fs::permissions(game / c.locked, fs::perms(0555));
     const std::string outcome = test_support::run_unprivileged([&] {
+      auto kept = store.cached_package(checked->manifest);
+      if (!kept) return std::string("no kept package");
       auto repaired = store.repair(*kept, checked->report.problems, nullptr);
       return repaired ? std::string("repaired") : repaired.error().text();
     });
@@ -1154,7 +1154,7 @@ TEST_F(GameStoreTest, WhatMayNotBeRemovedFromTheWayIsNamedWithItsPlace) {
     auto again = store.verify(nullptr);
     ASSERT_TRUE(again);
     EXPECT_EQ(checked->report.problems, again->report.problems);
-    auto repaired = store.repair(*kept, again->report.problems, nullptr);
+    auto repaired = store.repair(store.root() / "packages/pkg.tar.gz", again->report.problems, nullptr);
     ASSERT_TRUE(repaired) << repaired.error().text();
     EXPECT_TRUE(repaired->ok);
     EXPECT_EQ(kRelease, test_support::read_tree(game).value_or(test_support::TreeFiles{}));
