@@ -73,7 +73,8 @@ bool list_into(int dir, const std::string& rel, Leftovers& out) {
 // The folder that holds the relative path `rel` ("/"-separated) below the open folder `tree`,
 // reached one real folder at a time, and the last part of `rel`. No folder (-1) when a folder on
 // the way is missing or is no real folder, or when `rel` has an empty, "." or ".." part: only a
-// path below the tree is ever reached.
+// path below the tree is ever reached. When a folder on the way could not be opened, its relative
+// path and why.
 class Below {
  public:
   Below(fd::Disk& disk, int tree, std::string_view rel) {
@@ -88,7 +89,11 @@ class Below {
     size_t start = 0;
     for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', start)) {
       auto inner = disk.open_folder_at(dir, std::string(rel.substr(start, slash - start)));
-      if (!inner) return;
+      if (!inner) {
+        stuck_at_ = rel.substr(0, slash);
+        error_ = inner.error();
+        return;
+      }
       at_ = std::move(*inner);
       dir = at_.fd();
       start = slash + 1;
@@ -99,11 +104,15 @@ class Below {
 
   int folder() const { return folder_; }
   const std::string& name() const { return name_; }
+  const std::string& stuck_at() const { return stuck_at_; }
+  const std::error_code& error() const { return error_; }
 
  private:
   fd::File at_;
   int folder_ = -1;
   std::string name_;
+  std::string stuck_at_;
+  std::error_code error_;
 };
 
 }  // namespace
@@ -175,7 +184,7 @@ void remove_below(fd::Disk& disk, int tree, std::string_view rel) {
   if (below.folder() >= 0) (void)disk.remove_at(below.folder(), below.name());
 }
 
-void make_way_below(fd::Disk& disk, int tree, const std::set<std::string>& files) {
+std::optional<Blocked> make_way_below(fd::Disk& disk, int tree, const std::set<std::string>& files) {
   // Every folder on the way, each once; a folder comes before the folders below it ("a" sorts
   // before "a/b"), and every folder before the files, so a place is looked at only once what
   // stands above it is a real folder or gone.
@@ -189,15 +198,25 @@ void make_way_below(fd::Disk& disk, int tree, const std::set<std::string>& files
   // there (a real folder, a file, or nothing): one look (links on the way followed, it only
   // decides whether to go on) spares them the walk.
   struct stat st {};
-  auto clear = [&](const std::string& place, bool (*in_the_way)(mode_t)) {
-    if (::fstatat(tree, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !in_the_way(st.st_mode)) return;
+  auto clear = [&](const std::string& place, bool (*in_the_way)(mode_t)) -> std::optional<Blocked> {
+    if (::fstatat(tree, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !in_the_way(st.st_mode)) return std::nullopt;
     Below below(disk, tree, place);
-    if (below.folder() < 0) return;
+    if (below.folder() < 0) {
+      // A folder on the way that went meanwhile leaves nothing in the way; anything else that
+      // stands there now (a link put in its place) is not passed.
+      if (!below.error() || below.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+      return Blocked{below.stuck_at(), below.error()};
+    }
     auto leaf = fd::status_at(below.folder(), below.name());
-    if (leaf && in_the_way(leaf->st_mode)) (void)disk.remove_at(below.folder(), below.name());
+    if (!leaf || !in_the_way(leaf->st_mode)) return std::nullopt;
+    if (std::error_code failed = disk.remove_at(below.folder(), below.name())) return Blocked{place, failed};
+    return std::nullopt;
   };
-  for (std::string_view folder : folders) clear(std::string(folder), [](mode_t m) { return !S_ISDIR(m); });
-  for (const std::string& file : files) clear(file, [](mode_t m) { return S_ISDIR(m); });
+  for (std::string_view folder : folders)
+    if (auto blocked = clear(std::string(folder), [](mode_t m) { return !S_ISDIR(m); })) return blocked;
+  for (const std::string& file : files)
+    if (auto blocked = clear(file, [](mode_t m) { return S_ISDIR(m); })) return blocked;
+  return std::nullopt;
 }
 
 std::vector<std::string> differing(const integrity::IntegrityManifest& a, const integrity::IntegrityManifest& b) {

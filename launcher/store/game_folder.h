@@ -82,13 +82,22 @@ Proof prove(const std::filesystem::path& tree, const integrity::IntegrityManifes
 // "." or ".." part.
 void remove_below(fd::Disk& disk, int tree, std::string_view rel);
 
+// Where make_way_below stopped: the relative path of what it could not remove, or of the folder on
+// the way that it could not pass, and the system's error.
+struct Blocked {
+  std::string place;
+  std::error_code error;
+};
+
 // Makes room for files about to be restored at the relative paths `files` below the open folder
 // `tree`: whatever stands where a folder on their way belongs and is no real folder (a file, a
 // special file, a link itself, never what it leads to) is removed, and so is a real folder, with
 // everything in it, standing where one of the files goes (a rename puts a file in place of
 // anything but a folder). Each place is reached one real folder at a time, as remove_below
-// reaches it; nothing above the first missing folder is made, which extraction does.
-void make_way_below(fd::Disk& disk, int tree, const std::set<std::string>& files);
+// reaches it; nothing above the first missing folder is made, which extraction does. The first
+// removal that fails, or a folder on the way that cannot be opened (a link put there meanwhile
+// is refused, not followed; one that went is passed over), ends it: nothing further is removed.
+std::optional<Blocked> make_way_below(fd::Disk& disk, int tree, const std::set<std::string>& files);
 
 // Writes `bytes` to "integrity.tmp" in the open game folder `root` (a link there is refused, not
 // followed) and flushes them to stable storage: nothing, or the error of the step that failed.

@@ -149,8 +149,11 @@ class GameStore {
                             const StoreProgress& progress,
                             const std::optional<std::string>& package_sha256 = std::nullopt) const;
   // Mends the installed tree in place from its release's package: extra entries deleted, a folder
-  // standing where a modified or missing file belongs deleted, those files extracted again, then a
-  // full check. The report may still list problems; that is no error.
+  // standing where a modified or missing file belongs deleted, and anything but a real folder
+  // where a folder on their way belongs, those files extracted again, then a full check. The
+  // report may still list problems; that is no error. What stands in the way and cannot be
+  // removed fails the repair before anything is extracted: "err.disk" ("err.permission" when
+  // refused), the detail its path, ": " and the system's text.
   Result<VerifyReport> repair(const Package& package, const std::vector<integrity::Problem>& problems,
                               const StoreProgress& progress,
                               const std::optional<std::string>& package_sha256 = std::nullopt) const;

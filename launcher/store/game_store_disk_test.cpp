@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,6 +70,30 @@ class GameStoreDiskTest : public ::testing::Test {
     auto checked = store.verify(nullptr);
     if (!checked) return {"none", false};
     return {checked->report.version, checked->report.ok};
+  }
+
+  // A check of the tree, then a repair of what it found from the kept package.
+  Result<VerifyReport> check_and_repair() {
+    auto checked = store.verify(nullptr);
+    if (!checked) return std::unexpected(checked.error());
+    auto kept = store.cached_package(checked->manifest);
+    if (!kept) return std::unexpected(LError::make("err.internal", "no kept package"));
+    return store.repair(*kept, checked->report.problems, nullptr);
+  }
+
+  // The problems that a check of the tree finds.
+  std::vector<integrity::Problem> problems() {
+    auto checked = store.verify(nullptr);
+    return checked ? checked->report.problems : std::vector<integrity::Problem>{{integrity::ProblemKind::Missing, "no check"}};
+  }
+
+  // The next repair mends the tree, and `outside` still holds `files`.
+  void expect_mended(const fs::path& outside, const TreeFiles& files) {
+    auto mended = check_and_repair();
+    ASSERT_TRUE(mended) << mended.error().text();
+    EXPECT_TRUE(mended->ok);
+    EXPECT_EQ(kV1, game());
+    EXPECT_EQ(files, test_support::read_tree(outside).value_or(TreeFiles{}));
   }
 
   // Runs `op` cleanly after `setup` and gives the flushes and renames it took; `all`, when given,
@@ -261,21 +286,14 @@ TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfARepairMadeToFail) {
     fs::remove(root() / "game/data/deep/b.pak");
     write_file(root() / "game/extra.sh", "#!/bin/sh\n");
   };
-  auto repair = [&] {
-    auto checked = store.verify(nullptr);
-    EXPECT_TRUE(checked);
-    auto kept = store.cached_package(checked->manifest);
-    EXPECT_TRUE(kept);
-    return store.repair(*kept, checked->report.problems, nullptr);
-  };
-  const std::vector<DiskStep> steps = clean_run(setup, [&] { ASSERT_TRUE(repair()); });
+  const std::vector<DiskStep> steps = clean_run(setup, [&] { ASSERT_TRUE(check_and_repair()); });
   // Each of the two files: its flush, its rename; then the clean check's hash cache: its flush,
   // its rename, the game folder's flush.
   ASSERT_EQ(7u, steps.size());
   for (size_t k = 0; k < steps.size(); ++k) {
     SCOPED_TRACE(to_string(steps[k]));
     arm(setup, k);
-    auto result = repair();
+    auto result = check_and_repair();
     disk.fault = nullptr;
     if (!steps[k].path.starts_with((root() / "game").string() + "/")) {
       // Writing the hash cache is a clean-up step: the repair succeeds whatever step of it fails,
@@ -293,7 +311,7 @@ TEST_F(GameStoreDiskTest, EveryFlushAndRenameOfARepairMadeToFail) {
     // No temporary file is left beside the file whose step failed.
     for (const auto& e : fs::recursive_directory_iterator(root() / "game"))
       EXPECT_FALSE(e.path().filename().string().ends_with(".norva-tmp")) << e.path();
-    auto again = repair();
+    auto again = check_and_repair();
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->ok);
     EXPECT_EQ(kV1, game());
@@ -414,6 +432,85 @@ TEST_F(GameStoreDiskTest, RepairWritesIntoTheTreeItOpened) {
   (void)store.repair(*kept, checked->report.problems, nullptr, checked->manifest.archive.sha256);
   EXPECT_EQ((TreeFiles{{"data/a.pak", "theirs"}}), test_support::read_tree(theirs).value_or(TreeFiles{}));
   EXPECT_EQ(kV1, test_support::read_tree(root() / "moved").value_or(TreeFiles{}));
+}
+
+// What stands in the way of a restored file and cannot be removed (its removal failing on the
+// disk): the repair fails with the disk's key, the place and the system's text, not as a fault of
+// the package. A link in a folder's place is removed itself or not at all: what it leads to
+// outside the game folder keeps its files. The tree stays as the failed repair left it, and the
+// next repair mends it.
+TEST_F(GameStoreDiskTest, WhatCannotBeRemovedFromTheWayIsNamedWithItsPlace) {
+  const fs::path theirs = dir / "theirs";
+  const TreeFiles their_files = {{"a.pak", "theirs"}, {"deep/b.pak", "theirs too"}};
+  struct Case {
+    const char* name;
+    std::string place;  // below "game": what stands in the way, whose every removal fails
+    std::function<void(const fs::path&)> put;
+  };
+  const Case cases[] = {
+      {"a file where a folder goes", "data/deep", [](const fs::path& at) { write_file(at, "not a folder"); }},
+      {"a folder where a file goes", "data/a.pak", [](const fs::path& at) { write_file(at / "inner.txt", "x"); }},
+      {"a link where a folder goes", "data", [&](const fs::path& at) { fs::create_directory_symlink(theirs, at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::remove_all(theirs);
+    test_support::write_tree(theirs, their_files);
+    ASSERT_TRUE(install(v1));
+    const fs::path place = root() / "game" / c.place;
+    fs::remove_all(place);
+    c.put(place);
+    const std::vector<integrity::Problem> found = problems();
+    disk.fault = [&](const DiskStep& s) { return s.kind == StepKind::remove && s.path == place.string() ? EIO : 0; };
+    auto repaired = check_and_repair();
+    disk.fault = nullptr;
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ("err.disk: " + place.string() + ": Input/output error (os error 5)", repaired.error().text());
+    EXPECT_EQ(v1.integrity, read_file(root() / "integrity.json"));
+    EXPECT_EQ(found, problems());
+    expect_mended(theirs, their_files);
+  }
+}
+
+// Repair reaches what stands in the way one real folder at a time from the tree it opened, never
+// by a path from "game": a link put at a folder on the way after repair looked there (here just
+// before its first step below "game") is refused, not followed, so what the link leads to keeps
+// its files; the repair names the link's place, and the next repair mends the tree.
+TEST_F(GameStoreDiskTest, ALinkPutOnTheWayToWhatIsInTheWayIsNotFollowed) {
+  const fs::path theirs = dir / "theirs";
+  const TreeFiles their_files = {{"deep", "theirs"}, {"a.pak/keep.txt", "theirs too"}};
+  struct Case {
+    const char* name;
+    std::string place;  // below "game/data": what stands in the way
+    std::function<void(const fs::path&)> put;
+  };
+  const Case cases[] = {
+      {"a file where a folder goes", "deep", [](const fs::path& at) { write_file(at, "not a folder"); }},
+      {"a folder where a file goes", "a.pak", [](const fs::path& at) { write_file(at / "inner.txt", "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::remove_all(theirs);
+    fs::remove_all(dir / "moved");
+    test_support::write_tree(theirs, their_files);
+    ASSERT_TRUE(install(v1));
+    fs::remove_all(root() / "game/data" / c.place);
+    c.put(root() / "game/data" / c.place);
+    disk.before = [&](const DiskStep& step) {
+      if (!step.path.starts_with((root() / "game").string() + "/")) return;
+      disk.before = nullptr;
+      fs::rename(root() / "game/data", dir / "moved");
+      fs::create_directory_symlink(theirs, root() / "game/data");
+    };
+    auto repaired = check_and_repair();
+    disk.before = nullptr;
+    EXPECT_EQ(their_files, test_support::read_tree(theirs).value_or(TreeFiles{}));
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ("err.disk: " + (root() / "game/data").string() + ": is a symbolic link", repaired.error().text());
+    expect_mended(theirs, their_files);
+  }
 }
 
 // A kept package is checked and extracted from the one open file: what stands at its path

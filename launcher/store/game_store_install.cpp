@@ -468,7 +468,15 @@ Result<VerifyReport> GameStore::repair_from(const Result<Package>& opened_packag
   // The check finds a folder where a file belongs "modified", and the files below anything that
   // stands where a folder belongs "missing": extraction makes only real folders, and its rename
   // replaces anything but a folder, so what is in the way goes first, as an extra entry does.
-  if (tree) gf::make_way_below(*disk_, tree->fd(), only);
+  // What cannot go is the disk's failure, named with its place; nothing is extracted, and the
+  // next check finds the tree as the previous one did, less what went.
+  if (tree) {
+    if (auto blocked = gf::make_way_below(*disk_, tree->fd(), only)) {
+      LError e = LError::io("err.disk", blocked->error);
+      e.detail = fmt::format("{}: {}", game_store::path_text(game / blocked->place), e.detail);
+      return std::unexpected(std::move(e));
+    }
+  }
   if (!only.empty()) {
     if (auto extracted = archive::extract_at(package.file->fd(), *is_zip, tree->fd(), game, only,
                                              archive::Flush::each_file, *disk_);

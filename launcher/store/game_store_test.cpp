@@ -25,6 +25,7 @@
 #include "tests/support/manifests.h"
 #include "tests/support/release.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -1061,9 +1062,12 @@ TEST_F(GameStoreTest, RepairMendsWhatStandsInAFilesPlace) {
 
 // Something other than a real folder where a folder of the tree belongs: the check finds every
 // file below it missing, and repair removes what stands there (a link itself, never what it leads
-// to) before it restores them.
+// to) before it restores them, also where the folder holds only folders.
 TEST_F(GameStoreTest, RepairMendsWhatStandsInAFoldersPlace) {
-  Release r = make_release(kRelease);
+  test_support::TreeFiles release = kRelease;
+  release["assets/tex/x.png"] = "texture";
+  release["assets/snd/y.ogg"] = "sound";
+  Release r = make_release(release);
   ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
   const fs::path outside = dir / "outside";
   const test_support::TreeFiles theirs = {{"a.pak", "theirs"}, {"deep/b.pak", "theirs too"}};
@@ -1075,6 +1079,8 @@ TEST_F(GameStoreTest, RepairMendsWhatStandsInAFoldersPlace) {
   };
   const Case cases[] = {
       {"a plain file", "data", [](const fs::path& at) { write_file(at, "not a folder"); }},
+      {"a plain file at a folder that holds only folders", "assets",
+       [](const fs::path& at) { write_file(at, "not a folder"); }},
       {"an empty file at the main executable's folder", "bin", [](const fs::path& at) { write_file(at, ""); }},
       {"a named pipe", "data/deep", [](const fs::path& at) { ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600)); }},
       {"a link to someone else's folder", "data", [&](const fs::path& at) { fs::create_directory_symlink(outside, at); }},
@@ -1086,7 +1092,7 @@ TEST_F(GameStoreTest, RepairMendsWhatStandsInAFoldersPlace) {
     fs::remove_all(outside);
     test_support::write_tree(outside, theirs);
     fs::remove_all(game);
-    test_support::write_tree(game, kRelease, "bin/game");
+    test_support::write_tree(game, release, "bin/game");
     fs::remove_all(game / c.folder);
     c.put(game / c.folder);
     if (::testing::Test::HasFatalFailure()) return;
@@ -1101,8 +1107,57 @@ TEST_F(GameStoreTest, RepairMendsWhatStandsInAFoldersPlace) {
       continue;
     }
     EXPECT_TRUE(repaired->ok);
-    EXPECT_EQ(kRelease, test_support::read_tree(game).value_or(test_support::TreeFiles{{"not plain files", ""}}));
+    EXPECT_EQ(release, test_support::read_tree(game).value_or(test_support::TreeFiles{{"not plain files", ""}}));
     EXPECT_EQ(theirs, test_support::read_tree(outside).value_or(test_support::TreeFiles{}));
+  }
+}
+
+// What stands in the way of a restored file and may not be removed, in a folder made read-only
+// (the rest of the game folder the repairing user's own): the repair fails with the permission's
+// key, the place and the system's text, not as a fault of the package. Nothing else changed: the
+// check finds what it found before, and once the folder may be written again a repair mends it.
+TEST_F(GameStoreTest, WhatMayNotBeRemovedFromTheWayIsNamedWithItsPlace) {
+  Release r = make_release(kRelease);
+  ASSERT_TRUE(store.install(r.manifest_bytes, r.package, nullptr));
+  const fs::path game = store.game_dir();
+  struct Case {
+    const char* name;
+    std::string place;   // what stands in the way
+    std::string locked;  // the folder made read-only
+    std::function<void(const fs::path&)> put;
+  };
+  const Case cases[] = {
+      {"a file where a folder goes", "data/deep", "data", [](const fs::path& at) { write_file(at, "not a folder"); }},
+      {"a folder where a file goes", "data/a.pak", "data/a.pak",
+       [](const fs::path& at) { write_file(at / "inner.txt", "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game / c.place);
+    c.put(game / c.place);
+    const test_support::TreeFiles damaged = test_support::read_tree(game).value_or(test_support::TreeFiles{});
+    auto checked = store.verify(nullptr);
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(test_support::hand_to_unprivileged(store.root()));
+    test_support::open_to_everyone(store.root());
+    fs::permissions(game / c.locked, fs::perms(0555));
+    const std::string outcome = test_support::run_unprivileged([&] {
+      auto kept = store.cached_package(checked->manifest);
+      if (!kept) return std::string("no kept package");
+      auto repaired = store.repair(*kept, checked->report.problems, nullptr);
+      return repaired ? std::string("repaired") : repaired.error().text();
+    });
+    fs::permissions(game / c.locked, fs::perms(0755));
+    EXPECT_EQ("err.permission: " + (game / c.place).string() + ": Permission denied (os error 13)", outcome);
+    EXPECT_EQ(damaged, test_support::read_tree(game).value_or(test_support::TreeFiles{}));
+    EXPECT_EQ(r.manifest_bytes, read_file(store.root() / "integrity.json"));
+    auto again = store.verify(nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(checked->report.problems, again->report.problems);
+    auto repaired = store.repair(store.root() / "packages/pkg.tar.gz", again->report.problems, nullptr);
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_TRUE(repaired->ok);
+    EXPECT_EQ(kRelease, test_support::read_tree(game).value_or(test_support::TreeFiles{}));
   }
 }
 

@@ -12,6 +12,14 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The user nobody and its group, whom a child of a root process becomes.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+}  // namespace
+
 std::string run_unprivileged(const std::function<std::string()>& body) {
   if (::geteuid() != 0) return body();
   return run_in_child(body);
@@ -24,7 +32,7 @@ std::string run_in_child(const std::function<std::string()>& body) {
   if (pid < 0) return "no child";
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0))
       ::_exit(2);
     // An exception must not reach the test runner: the child would go on with the other tests.
     std::string out;
@@ -72,6 +80,15 @@ void open_to_everyone(const fs::path& folder) {
                            fs::perms::group_exec, fs::perm_options::add);
     if (p == p.root_path()) break;
   }
+}
+
+bool hand_to_unprivileged(const fs::path& folder) {
+  if (::geteuid() != 0) return true;
+  if (::lchown(folder.c_str(), kNobody, kNogroup) != 0) return false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (::lchown(it->path().c_str(), kNobody, kNogroup) != 0) return false;
+  return !ec;
 }
 
 }  // namespace test_support

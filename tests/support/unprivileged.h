@@ -26,4 +26,10 @@ bool forbid_new_threads();
 // the unprivileged user reaches what lies below.
 void open_to_everyone(const std::filesystem::path& folder);
 
+// Makes the unprivileged user of run_unprivileged the owner of `folder` and of everything below
+// it, links themselves included, when this process runs as root (otherwise the body runs as this
+// user, who owns them already), so that only the permission bits a test takes away stop it.
+// False when an owner cannot be changed.
+bool hand_to_unprivileged(const std::filesystem::path& folder);
+
 }  // namespace test_support
