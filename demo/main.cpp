@@ -91,6 +91,7 @@ int publish(const Args& args) {
        from = args.get("from"), main = args.get("main");
   if (!served || !base || !key_file || !from || !main || args.words.size() != 1 || args.named.size() != 5)
     return fail(kUsage);
+  // The version is checked before the key is made: a refused one writes nothing.
   demo::Publication p{*from, args.words[0], *main, *base, *served, {}, demo::utc_now()};
   if (auto checked = demo::check_version(p); !checked) return fail(checked.error());
   auto seed = demo::load_or_create_key(*key_file);
