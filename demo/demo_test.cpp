@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 
 #include "demo/demo_key.h"
 #include "demo/publications.h"
@@ -26,9 +25,11 @@ using test_support::write_file;
 
 constexpr const char* kMain = "bin/signal-lights";
 
-// The folder of release `version` as the demo script stages it: the built game and its version.
+// The folder of release `version` as the demo script stages it: the built game and its version,
+// in a folder named after the game.
 fs::path stage(const fs::path& dir, const std::string& version) {
-  const fs::path folder = dir / ("stage-" + version);
+  const fs::path folder = dir / ("stage-" + version) / demo::kDemoGame;
+  fs::create_directories(folder);
   fs::copy(NORVA_DEMO_GAME_DIR, folder, fs::copy_options::recursive);
   write_file(folder / "data/version.txt", version + "\n");
   return folder;
@@ -55,7 +56,7 @@ class Demo : public ::testing::Test {
     ASSERT_TRUE(current.has_value());
     auto latest = demo::load_publication(served, *current, h.server);
     ASSERT_TRUE(latest.has_value()) << latest.error();
-    EXPECT_EQ(version, *latest);
+    EXPECT_EQ(version, latest->version);
   }
 
   std::string fetch(const std::string& url) {
@@ -154,14 +155,6 @@ TEST_F(Demo, InstallDamageRepairAndUpdateThroughTheLaunchersCommands) {
   EXPECT_EQ("1.1.0\n", read_file(game() / "data/version.txt"));
 }
 
-// Every file below `folder` with its bytes.
-std::map<std::string, std::string> tree(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    files[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? read_file(entry.path()) : "/";
-  return files;
-}
-
 // A publication being written is not served: until one rename makes it current, the server keeps
 // serving the last whole one, manifest, news and downloads alike.
 TEST_F(Demo, APublicationIsServedOnlyOnceItIsWhole) {
@@ -191,18 +184,36 @@ TEST_F(Demo, APublicationIsServedOnlyOnceItIsWhole) {
             fetch(h.server.url("launch/api/download.php?platform=macos&version=1.0.0")));
 
   // A publication given up before it is made current leaves nothing behind.
-  const auto before = tree(served);
+  const auto before = test_support::snapshot(served);
   {
     auto dropped = demo::stage(publication("1.2.0"));
     ASSERT_TRUE(dropped.has_value()) << dropped.error();
   }
-  EXPECT_EQ(before, tree(served));
+  EXPECT_EQ(before, test_support::snapshot(served));
 }
 
-// Refusals leave the served folder as it was.
+// Two publications staged at once are each checked against the publication current when it is
+// staged, so both are made, in whichever order; the later one made is served, as when two
+// publishers make theirs before the server looks.
+TEST_F(Demo, PublicationsStagedAtOnceAreAllMadeAndTheLaterServed) {
+  publish("1.0.0");
+  auto higher = demo::stage(publication("1.2.0"));
+  ASSERT_TRUE(higher.has_value()) << higher.error();
+  auto lower = demo::stage(publication("1.1.0"));
+  ASSERT_TRUE(lower.has_value()) << lower.error();
+  auto first = demo::make_current(std::move(*higher));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = demo::make_current(std::move(*lower));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(served / "publications/000003-1.1.0", *second);
+  take_up("1.1.0");
+}
+
+// Refusals leave the served folder as it was. A version is published only above the one served,
+// as the launcher orders versions.
 TEST_F(Demo, BadPublicationsAreRefusedAndChangeNothing) {
   publish("1.0.0");
-  const auto before = tree(served);
+  const auto before = test_support::snapshot(served);
   const fs::path folder = stage(h.dir.path(), "2.0.0");
   struct Case {
     std::string version, main, base, error;
@@ -212,13 +223,16 @@ TEST_F(Demo, BadPublicationsAreRefusedAndChangeNothing) {
       {"two", kMain, h.server.base(), "not a version for a release: \"two\""},
       {"2.0.0", "bin/missing", h.server.base(), folder.string() + ": no main file \"bin/missing\""},
       {"2.0.0", kMain, "ftp://127.0.0.1/", "not an http or https server base: \"ftp://127.0.0.1/\""},
+      {"1.0.0", kMain, h.server.base(), "Signal Lights 1.0.0 is not above 1.0.0, the version served: give a version above 1.0.0"},
+      {"v1.0", kMain, h.server.base(), "Signal Lights v1.0 is not above 1.0.0, the version served: give a version above 1.0.0"},
+      {"0.9.9", kMain, h.server.base(), "Signal Lights 0.9.9 is not above 1.0.0, the version served: give a version above 1.0.0"},
   };
   for (const Case& c : cases) {
     auto done = demo::publish({folder, c.version, c.main, c.base, served, test_support::test_seed(), "2026-04-01T00:00:00Z"});
     ASSERT_FALSE(done.has_value()) << c.version;
     EXPECT_EQ(c.error, done.error());
   }
-  EXPECT_EQ(before, tree(served));
+  EXPECT_EQ(before, test_support::snapshot(served));
 }
 
 // The key is made once, kept private, read back the same, and never replaced by a bad file.

@@ -6,11 +6,14 @@
 //       server at URL serves it, or a later publication (another publisher's at the same time),
 //       and says "published" and which; when nothing accepts connections there, it says that the
 //       release is ready for the next server started. A server that is slow to answer is waited for.
-//       The messages name the release after the game folder (scripts/demo stages the demo's game
-//       in a folder named "Signal Lights").
+//       A VERSION that is not above the one served is refused before anything is written, the key
+//       included. The messages, the release notes, the news item and the server's log name the
+//       release after the game folder (scripts/demo stages the demo's game in a folder named
+//       "Signal Lights").
 //   norva-demo serve --served DIR --port N
 //       serves the served folder on 127.0.0.1:N (0: a free port) until interrupted, taking up each
-//       new publication once it is whole
+//       new publication once it is whole, and says which release it serves ("serving NAME VERSION
+//       as the latest release")
 #include <pthread.h>
 #include <signal.h>
 
@@ -19,13 +22,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -85,30 +86,23 @@ int key(const Args& args) {
   return 0;
 }
 
-// The name of the release of a game folder in the messages: the folder's own name, also when it is
-// given as "." or with a trailing "/".
-std::string release_name(const std::filesystem::path& from) {
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::absolute(from, ec).lexically_normal();
-  if (ec) folder = from.lexically_normal();
-  if (folder.filename().empty()) folder = folder.parent_path();
-  return folder.filename().string();
-}
-
 int publish(const Args& args) {
   auto served = args.get("served"), base = args.get("base"), key_file = args.get("key"),
        from = args.get("from"), main = args.get("main");
   if (!served || !base || !key_file || !from || !main || args.words.size() != 1 || args.named.size() != 5)
     return fail(kUsage);
+  // The version is checked before the key is made: a refused one writes nothing.
+  demo::Publication p{*from, args.words[0], *main, *base, *served, {}, demo::utc_now()};
+  if (auto checked = demo::check_version(p); !checked) return fail(checked.error());
   auto seed = demo::load_or_create_key(*key_file);
   if (!seed) return fail(seed.error());
-  demo::Publication p{*from, args.words[0], *main, *base, *served, *seed, demo::utc_now()};
+  p.key = *seed;
   auto folder = demo::publish(p);
   if (!folder) return fail(folder.error());
   auto mine = demo::parse_publication(folder->filename().string());
   if (!mine) return fail(folder->string() + ": not a publication folder");
   auto uptake = demo::wait_until_served(p.base, p.served, *mine, kUptakeLimit);
-  const std::string release = release_name(p.from);
+  const std::string release = demo::release_name(p.from);
   if (!uptake) return fail(fmt::format("{} {} is in {}, but {}", release, p.version, folder->string(), uptake.error()));
   switch (uptake->kind) {
     case demo::Uptake::Kind::served:
@@ -154,7 +148,7 @@ int serve(const Args& args) {
     auto current = demo::current_publication(*served);
     if (!current || current->folder == serving) continue;
     if (auto latest = demo::load_publication(*served, *current, *server)) {
-      std::printf("serving Signal Lights %s as the latest release\n", latest->c_str());
+      std::printf("serving %s %s as the latest release\n", latest->name.c_str(), latest->version.c_str());
     } else {
       std::fprintf(stderr, "norva-demo: %s\n", latest.error().c_str());
     }

@@ -34,8 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_file;
 
-// A running norva-demo whose standard output is read through a pipe. Every wait for it goes
-// through the tests' one patience: a child that hangs fails the test instead of holding it.
+// A running norva-demo whose standard output and error are read together through a pipe. Every
+// wait for it goes through the tests' one patience: a child that hangs fails the test instead of
+// holding it.
 class Child {
  public:
   explicit Child(std::vector<std::string> args) {
@@ -52,6 +53,7 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.fd(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, write_end.fd(), STDERR_FILENO);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -143,21 +145,22 @@ class DemoCommands : public ::testing::Test {
  protected:
   // Starts publishing `version` of the built game into `served_folder` for the server at `base`,
   // from a folder named as the demo script names it, or `folder` (passed as written, a trailing "/"
-  // included).
+  // included), with the demo key kept in `key` (made there when missing).
   std::unique_ptr<Child> publisher(const fs::path& served_folder, const std::string& base, const std::string& version,
-                                   const std::string& folder = "Signal Lights") {
+                                   const std::string& folder = "Signal Lights", const std::string& key = "key") {
     const fs::path from = dir / version / folder;
     fs::create_directories(from);
-    fs::copy(NORVA_DEMO_GAME_DIR, from, fs::copy_options::recursive);
+    fs::copy(NORVA_DEMO_GAME_DIR, from, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     test_support::write_file(from / "data/version.txt", version + "\n");
     return std::make_unique<Child>(std::vector<std::string>{"publish", "--served", served_folder.string(), "--base",
-                                                            base, "--key", (dir / "key").string(), "--from",
+                                                            base, "--key", (dir / key).string(), "--from",
                                                             from.string(), "--main", "bin/signal-lights", version});
   }
   // Publishes `version`: its output and exit status.
   std::pair<int, std::string> publish(const fs::path& served_folder, const std::string& base,
-                                      const std::string& version, const std::string& folder = "Signal Lights") {
-    return publisher(served_folder, base, version, folder)->finish();
+                                      const std::string& version, const std::string& folder = "Signal Lights",
+                                      const std::string& key = "key") {
+    return publisher(served_folder, base, version, folder, key)->finish();
   }
 
   // Starts the server on a free port; its base.
@@ -234,6 +237,95 @@ TEST_F(DemoCommands, PublishNamesTheReleaseAfterItsFolder) {
     EXPECT_EQ(0, status) << c.folder << ": " << out;
     EXPECT_EQ(c.said + "\n", out) << c.folder;
   }
+}
+
+// The release notes and the news item that the launcher shows, and the server's log, name the
+// release after its folder as the messages do: the demo's own game with its own texts, any other
+// game with texts that tell nothing but its name and version.
+TEST_F(DemoCommands, NotesNewsAndTheServersLogNameTheReleaseAfterItsFolder) {
+  Child server({"serve", "--served", served.string(), "--port", "0"});
+  const std::string base = start_server(server);
+  ASSERT_FALSE(base.empty());
+  struct Case {
+    std::string version, folder, name;
+    manifest::Localized notes, title, body;
+  };
+  const Case cases[] = {
+      {"1.0.0",
+       "Signal Lights",
+       "Signal Lights",
+       {"Signal Lights 1.0.0, publié sur cette machine par la démo.",
+        "Signal Lights 1.0.0, published on this machine by the demo."},
+       {"Signal Lights 1.0.0 est disponible", "Signal Lights 1.0.0 is out"},
+       {"Allumez tous les feux du port. Version 1.0.0, signée avec la clé de démonstration.",
+        "Light every lamp of the harbour. Version 1.0.0, signed with the demo key."}},
+      {"2.0.0",
+       "my game/",
+       "my game",
+       {"my game 2.0.0, publié sur cette machine par la démo.", "my game 2.0.0, published on this machine by the demo."},
+       {"my game 2.0.0 est disponible", "my game 2.0.0 is out"},
+       {"Une nouvelle version de my game, publiée sur cette machine par la démo. Version 2.0.0, signée avec la clé "
+        "de démonstration.",
+        "A new release of my game, published on this machine by the demo. Version 2.0.0, signed with the demo key."}},
+      {"2.1.0",
+       "Signal Lights",
+       "Signal Lights",
+       {"Signal Lights 2.1.0, publié sur cette machine par la démo.",
+        "Signal Lights 2.1.0, published on this machine by the demo."},
+       {"Signal Lights 2.1.0 est disponible", "Signal Lights 2.1.0 is out"},
+       {"Allumez tous les feux du port. Version 2.1.0, signée avec la clé de démonstration.",
+        "Light every lamp of the harbour. Version 2.1.0, signed with the demo key."}},
+  };
+  const url::Url test_base = url::Url::parse(base).value();
+  for (const Case& c : cases) {
+    auto [status, out] = publish(served, base, c.version, c.folder);
+    ASSERT_EQ(0, status) << out;
+    auto manifest = manifest::parse_manifest(get(base, "launch/api/manifest.php"), test_base);
+    ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
+    EXPECT_EQ(c.notes.fr, manifest->latest.notes.fr) << c.folder;
+    EXPECT_EQ(c.notes.en, manifest->latest.notes.en) << c.folder;
+    auto news = manifest::parse_news(get(base, "launch/news.json"), test_base);
+    ASSERT_TRUE(news.has_value()) << news.error().text();
+    EXPECT_EQ(c.title.fr, news->front().title.fr) << c.folder;
+    EXPECT_EQ(c.title.en, news->front().title.en) << c.folder;
+    EXPECT_EQ(c.body.fr, news->front().body.fr) << c.folder;
+    EXPECT_EQ(c.body.en, news->front().body.en) << c.folder;
+    EXPECT_EQ("serving " + c.name + " " + c.version + " as the latest release\n", server.line());
+  }
+}
+
+// A version that is not above the one served, as the launcher orders versions, is refused before
+// anything is written, the key included; one above it is published.
+TEST_F(DemoCommands, PublishRefusesAVersionNotAboveTheOneServed) {
+  Child server({"serve", "--served", served.string(), "--port", "0"});
+  const std::string base = start_server(server);
+  ASSERT_FALSE(base.empty());
+  auto [first_status, first_out] = publish(served, base, "2.0.0", "my-game");
+  ASSERT_EQ(0, first_status) << first_out;
+  const std::string refused = " is not above 2.0.0, the version served: give a version above 2.0.0\n";
+  struct Case {
+    std::string version;
+    int status;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"2.0.0", 1, "norva-demo: my-game 2.0.0" + refused},
+      {"1.5.0", 1, "norva-demo: my-game 1.5.0" + refused},
+      {"v2.0", 1, "norva-demo: my-game v2.0" + refused},
+      {"2.0.0-rc.1", 1, "norva-demo: my-game 2.0.0-rc.1" + refused},
+      {"2.0.1", 0, "published my-game 2.0.1 into " + served.string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    const auto before = test_support::snapshot(served);
+    auto [status, out] = publish(served, base, c.version, "my-game", "key-" + c.version);
+    EXPECT_EQ(c.status, status) << c.version;
+    EXPECT_EQ(c.said, out) << c.version;
+    if (c.status == 0) continue;
+    EXPECT_EQ(before, test_support::snapshot(served)) << c.version;
+    EXPECT_FALSE(fs::exists(dir / ("key-" + c.version))) << c.version;
+  }
+  EXPECT_EQ(read_file(demo::publications_folder(served) / "000002-2.0.1/manifest.json"),
+            get(base, "launch/api/manifest.php"));
 }
 
 // Two publishes at once while the server is held still (so slow that it answers nothing): the

@@ -14,6 +14,10 @@
 
 namespace demo {
 
+// The demo's own game, which scripts/demo publishes from a folder of this name: its releases carry
+// its own texts. A publication made before releases were named after their folder is its.
+inline constexpr std::string_view kDemoGame = "Signal Lights";
+
 struct PublicationName {
   uint64_t number = 0;
   std::string version;

@@ -28,6 +28,7 @@
 #include "launcher/shell/write_atomic.h"
 #include "platform/fd/file.h"
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 #include "tests/support/release.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,24 +61,39 @@ json::Value macos_only(json::Value file) {
   return json::Object{{"macos", std::move(file)}, {"windows", nullptr}};
 }
 
-std::string release_manifest(const Publication& p, const std::string& base,
+std::string release_manifest(const Publication& p, const std::string& name, const std::string& base,
                              const test_support::SignedRelease& r) {
   // The download endpoint's query needs no encoding: the version is made of safe characters.
   const std::string package_url = base + "launch/api/download.php?platform=macos&version=" + p.version;
   json::Object latest{
       {"version", p.version},
       {"date", p.time.substr(0, 10)},
-      {"notes", json::Object{{"fr", fmt::format("Signal Lights {}, publié sur cette machine par la démo.", p.version)},
-                             {"en", fmt::format("Signal Lights {}, published on this machine by the demo.", p.version)}}},
+      {"notes", json::Object{{"fr", fmt::format("{} {}, publié sur cette machine par la démo.", name, p.version)},
+                             {"en", fmt::format("{} {}, published on this machine by the demo.", name, p.version)}}},
       {"downloads", macos_only(entry(package_url, r.package))},
       {"integrity", macos_only(entry(package_url + "&file=integrity", r.integrity))}};
   return json::to_string_pretty(json::Value(json::Object{
       {"schema", 2}, {"game", "NORVA 7316"}, {"channel", "demo"}, {"latest", std::move(latest)}}));
 }
 
+// The news item's body: the demo's own game says what it is about; of any other game, nothing is
+// known but its name.
+json::Value news_body(const std::string& name, const std::string& version) {
+  if (name == kDemoGame)
+    return json::Object{
+        {"fr", "Allumez tous les feux du port. Version " + version + ", signée avec la clé de démonstration."},
+        {"en", "Light every lamp of the harbour. Version " + version + ", signed with the demo key."}};
+  return json::Object{{"fr", fmt::format("Une nouvelle version de {}, publiée sur cette machine par la démo. "
+                                         "Version {}, signée avec la clé de démonstration.",
+                                         name, version)},
+                      {"en", fmt::format("A new release of {}, published on this machine by the demo. "
+                                         "Version {}, signed with the demo key.",
+                                         name, version)}};
+}
+
 // The current publication's feed with this version's item in front (an earlier item of the same
 // version is replaced).
-std::expected<std::string, std::string> news_with(const Publication& p) {
+std::expected<std::string, std::string> news_with(const Publication& p, const std::string& name) {
   json::Array items;
   if (auto current = current_publication(p.served)) {
     const fs::path file = publications_folder(p.served) / current->folder / "news.json";
@@ -95,12 +111,9 @@ std::expected<std::string, std::string> news_with(const Publication& p) {
                json::Object{{"id", id},
                             {"date", p.time},
                             {"tag", "update"},
-                            {"title", json::Object{{"fr", "Signal Lights " + p.version + " est disponible"},
-                                                   {"en", "Signal Lights " + p.version + " is out"}}},
-                            {"body", json::Object{{"fr", "Allumez tous les feux du port. Version " + p.version +
-                                                             ", signée avec la clé de démonstration."},
-                                                  {"en", "Light every lamp of the harbour. Version " + p.version +
-                                                             ", signed with the demo key."}}}});
+                            {"title", json::Object{{"fr", name + " " + p.version + " est disponible"},
+                                                   {"en", name + " " + p.version + " is out"}}},
+                            {"body", news_body(name, p.version)}});
   return json::to_string_pretty(json::Value(json::Object{{"schema", 1}, {"items", std::move(items)}}));
 }
 
@@ -151,34 +164,55 @@ Staged::~Staged() {
   if (!folder_.empty()) fs::remove_all(folder_, ec);
 }
 
-std::expected<Staged, std::string> stage(const Publication& p) {
+std::string release_name(const fs::path& from) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(from, ec).lexically_normal();
+  if (ec) folder = from.lexically_normal();
+  if (folder.filename().empty()) folder = folder.parent_path();
+  return text::from_utf8_lossy(folder.filename().string());
+}
+
+std::expected<void, std::string> check_version(const Publication& p) {
   if (!folder_safe(p.version) || !version::parse(p.version))
     return std::unexpected("not a version for a release: \"" + p.version + "\"");
+  // A version below the one served would be offered as the latest beside a newer one installed;
+  // the same version again would give one version two different packages.
+  auto current = current_publication(p.served);
+  if (current && version::compare(p.version, current->version) != std::weak_ordering::greater)
+    return std::unexpected(fmt::format("{} {} is not above {}, the version served: give a version above {}",
+                                       release_name(p.from), p.version, current->version, current->version));
+  return {};
+}
+
+std::expected<Staged, std::string> stage(const Publication& p) {
+  if (auto checked = check_version(p); !checked) return std::unexpected(checked.error());
   std::optional<url::Url> base = security::parse_base(p.base);
   if (!base) return std::unexpected("not an http or https server base: \"" + p.base + "\"");
   auto files = test_support::read_tree(p.from);
   if (!files) return std::unexpected(files.error());
   if (!files->contains(p.main))
     return std::unexpected(fmt::format("{}: no main file \"{}\"", p.from.string(), p.main));
-  auto news = news_with(p);
+  const std::string name = release_name(p.from);
+  auto news = news_with(p, name);
   if (!news) return std::unexpected(news.error());
 
   const fs::path all = publications_folder(p.served);
   std::error_code ec;
   fs::create_directories(all, ec);
-  std::string name = (all / ".staging-XXXXXX").string();
-  if (ec || ::mkdtemp(name.data()) == nullptr)
+  std::string folder = (all / ".staging-XXXXXX").string();
+  if (ec || ::mkdtemp(folder.data()) == nullptr)
     return std::unexpected(all.string() + ": " + (ec ? ec.message() : std::strerror(errno)));
-  Staged staged(p.served, p.version, name);
+  Staged staged(p.served, p.version, folder);
 
   const test_support::SignedRelease r = test_support::signed_release(p.version, std::move(*files), p.main, p.key);
   const std::pair<const char*, const std::string*> written[] = {{"package.tar.gz", &r.package},
                                                                  {"integrity.json", &r.integrity},
-                                                                 {"news.json", &*news}};
+                                                                 {"news.json", &*news},
+                                                                 {"name.txt", &name}};
   for (auto [file, bytes] : written) {
     if (auto w = write(staged.folder() / file, *bytes); !w) return std::unexpected(w.error());
   }
-  if (auto w = write(staged.folder() / "manifest.json", release_manifest(p, base->href(), r)); !w)
+  if (auto w = write(staged.folder() / "manifest.json", release_manifest(p, name, base->href(), r)); !w)
     return std::unexpected(w.error());
   if (!flush_folder(staged.folder())) return std::unexpected(staged.folder().string() + ": " + std::strerror(errno));
   return staged;

@@ -3,6 +3,7 @@
 //   package.tar.gz   the game package
 //   integrity.json   the integrity manifest, signed with the demo key
 //   news.json        the news feed: the current publication's items with this version's in front
+//   name.txt         the release's name (release_name), which the server names in its log
 //   manifest.json    the release manifest naming this version as the latest
 // The files are written and flushed into a staging folder that the server ignores; one rename
 // then gives the folder its number, which makes it current. A server that takes up the current
@@ -51,10 +52,23 @@ class Staged {
   std::filesystem::path folder_;  // empty once made current
 };
 
+// The name of the release of the game folder `from`: the folder's own name, also when it is given
+// as "." or with a trailing "/", read as UTF-8 (invalid bytes replaced). The release notes, the news
+// item and the messages name the release so; the demo's own game (kDemoGame) keeps its own texts.
+std::string release_name(const std::filesystem::path& from);
+
+// Refuses, with a text naming the fault, a version the launcher would not accept or that cannot
+// be a folder name, and one that is not above the version served: that of the current
+// publication of `p.served` (which the server serves once it has looked, or the next one
+// started), ordered as the launcher orders versions. Reads only: a caller checks before it
+// writes anything. Two publishers at once are each checked against the publication current when
+// they check, so both may be made; the later one made is then served.
+std::expected<void, std::string> check_version(const Publication& p);
+
 // Writes the publication into a staging folder under `p.served`. Refusals, with a text naming the
-// fault: a version the launcher would not accept or that cannot be a folder name, a base that is
-// not an http or https URL, a game folder that cannot be read or does not hold `main`, a current
-// news feed that is not ours, and any failed write; nothing is left behind then.
+// fault: those of check_version, a base that is not an http or https URL, a game folder that
+// cannot be read or does not hold `main`, a current news feed that is not ours, and any failed
+// write; nothing is left behind then.
 std::expected<Staged, std::string> stage(const Publication& p);
 
 // Makes a staged publication current: one rename gives it the number after the current one (the

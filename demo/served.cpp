@@ -18,15 +18,26 @@ std::expected<std::string, std::string> read_document(const fs::path& file) {
   return std::move(*bytes);
 }
 
+// The release's name that the publication keeps; kDemoGame for one made before releases were named.
+std::expected<std::string, std::string> read_name(const fs::path& folder) {
+  const fs::path file = folder / "name.txt";
+  auto bytes = fd::read_file(file, kDocumentLimit);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return std::string(kDemoGame);
+  if (!bytes) return std::unexpected(file.string() + ": " + bytes.error().message());
+  return std::move(*bytes);
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> load_publication(const fs::path& served, const PublicationName& current,
-                                                         test_support::LoopbackServer& server) {
+std::expected<ServedRelease, std::string> load_publication(const fs::path& served, const PublicationName& current,
+                                                           test_support::LoopbackServer& server) {
   const fs::path folder = publications_folder(served) / current.folder;
   auto manifest = read_document(folder / "manifest.json");
   if (!manifest) return std::unexpected(manifest.error());
   auto news = read_document(folder / "news.json");
   if (!news) return std::unexpected(news.error());
+  auto name = read_name(folder);
+  if (!name) return std::unexpected(name.error());
   auto doc = json::parse<json::Value>(*manifest);
   const json::Value* latest = doc ? doc->find("latest") : nullptr;
   const json::Value* version = latest ? latest->find("version") : nullptr;
@@ -39,7 +50,7 @@ std::expected<std::string, std::string> load_publication(const fs::path& served,
     server.set_download_file("macos", earlier.version, "integrity", files / "integrity.json");
   }
   server.set_documents(std::move(*manifest), std::move(*news));
-  return *version->as_string();
+  return ServedRelease{std::move(*name), *version->as_string()};
 }
 
 }  // namespace demo

@@ -159,7 +159,8 @@ TEST(DemoServer, StreamsPackagesOfAnySizeFromDiskWithRanges) {
     ASSERT_TRUE(current.has_value());
     auto latest = demo::load_publication(dir.path(), *current, server);
     ASSERT_TRUE(latest.has_value()) << latest.error();
-    EXPECT_EQ("9.0.0", *latest);
+    EXPECT_EQ("9.0.0", latest->version);
+    EXPECT_EQ("Signal Lights", latest->name);  // a publication that names no release: the demo's game
 
     const std::string url = server.url("launch/api/download.php?platform=macos&version=9.0.0");
     struct Case {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
 
 namespace test_support {
@@ -23,5 +25,8 @@ class TempDir {
 // Writes `content` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+// Every entry below `folder` by its relative path, with a file's size and a hash of its bytes, and
+// "/" for anything else: two snapshots differ when anything was added, removed or changed.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder);
 
 }  // namespace test_support
