@@ -1,6 +1,7 @@
 // The whole executable in a real window: WebKit's WebDriver starts the launcher with
 // "--automation" against a loopback update server and a home folder of its own, then reads the
-// window, the page and the log. Runs under xvfb-run when there is no display.
+// window, the page and the log. Runs on an X server of its own (xvfb-run), unless
+// NORVA_TEST_DISPLAY=here asks for the present display.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>

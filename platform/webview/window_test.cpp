@@ -1,6 +1,6 @@
 // The real window: a page served from the executable calls commands through the injected global,
-// and WebKit's WebDriver drives an application built on this layer. Both need a display; without
-// one the test runs itself again under xvfb-run.
+// and WebKit's WebDriver drives an application built on this layer. Each test runs itself again on
+// an X server of its own (xvfb-run), unless NORVA_TEST_DISPLAY=here asks for the present display.
 #include <glib.h>
 #include <gtest/gtest.h>
 
