@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, test } from 'vitest';
 import { TEXTS } from '../src/texts.js';
 import * as f from './fixtures.js';
+import { focusAt, tabTo } from './harness.js';
 import { useLauncher } from './launcher-page.js';
 
 const open = useLauncher();
@@ -171,16 +172,6 @@ const focusReport = async (page) => {
   await page.evaluate(report);
   return page.evaluate(() => window.__focusReport());
 };
-
-// Presses Tab until the focus is on `selector` (at most `max` times); how many presses it took,
-// or -1.
-async function tabTo(page, selector, max = 40) {
-  for (let i = 1; i <= max; i += 1) {
-    await page.keyboard.press('Tab');
-    if (await page.evaluate((sel) => document.activeElement === document.querySelector(sel), selector)) return i;
-  }
-  return -1;
-}
 
 describe('every box that scrolls, from the keyboard', () => {
   // [box, scenario, opening click, size, selector, its name (a text key, or a text), axis, where
@@ -364,14 +355,6 @@ describe('the focus when the action zone changes', () => {
 });
 
 describe('the focus on "Check for updates"', () => {
-  // Where the focus is: the element's tag, first class and text (a link's trailing arrow left
-  // out), or the body.
-  const focusAt = (page) =>
-    page.evaluate(() => {
-      const at = document.activeElement;
-      if (!at || at === document.body) return 'body';
-      return `${at.tagName.toLowerCase()}.${at.classList[0]} ${at.textContent.trim().replace(/ ↗$/, '')}`;
-    });
   const faint = (page) =>
     page.evaluate(() => {
       const probe = document.body.appendChild(document.createElement('span'));
