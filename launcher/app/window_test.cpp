@@ -837,6 +837,24 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
   ASSERT_TRUE(kept.has_value()) << kept.error();
 }
 
+// A release manifest whose latest release, `version`, has its macOS package and its macOS integrity
+// manifest at the given addresses, each described by the digest and size of the given bytes.
+std::string release_manifest(const std::string& version, const std::string& package_url, const std::string& package,
+                             const std::string& integrity_url, const std::string& integrity_bytes) {
+  auto macos = [](const std::string& url, const std::string& bytes) {
+    return json::Object{
+        {"macos", json::Object{{"url", url}, {"sha256", integrity::sha256_hex(bytes)}, {"size", bytes.size()}}},
+        {"windows", nullptr}};
+  };
+  json::Object latest{{"version", version},
+                      {"date", "2026-02-03"},
+                      {"notes", json::Object{{"fr", "Notes"}, {"en", "Notes"}}},
+                      {"downloads", macos(package_url, package)},
+                      {"integrity", macos(integrity_url, integrity_bytes)}};
+  return json::to_string(Value(json::Object{
+      {"schema", 2}, {"game", "NORVA 7316"}, {"channel", "alpha"}, {"latest", Value(std::move(latest))}}));
+}
+
 // An install refused for an integrity manifest with an unsafe path of many words: the error's
 // detail names the path, more than its box shows. The box holds whole lines, never one cut in the
 // middle at its foot, is a Tab stop named by the error, and moves with the keys; in both languages.
@@ -850,19 +868,10 @@ TEST(LauncherWindow, AnErrorDetailShowsWholeLinesAndScrollsFromTheKeyboard) {
   TempDir home;
   LoopbackServer server;
   const std::string endpoint = server.url("launch/api/download.php?platform=macos&version=4.5.6");
-  auto entry = [](const std::string& url, const std::string& bytes) {
-    return json::Object{{"url", url}, {"sha256", integrity::sha256_hex(bytes)}, {"size", bytes.size()}};
-  };
   const std::string package = "not a package";
   server.set_download("macos", "4.5.6", "integrity", integrity);
   server.set_download("macos", "4.5.6", "archive", package);
-  json::Object latest{{"version", "4.5.6"},
-                      {"date", "2026-02-03"},
-                      {"notes", json::Object{{"fr", "Notes"}, {"en", "Notes"}}},
-                      {"downloads", json::Object{{"macos", entry(endpoint, package)}, {"windows", nullptr}}},
-                      {"integrity", json::Object{{"macos", entry(endpoint + "&file=integrity", integrity)}, {"windows", nullptr}}}};
-  server.set_manifest(json::to_string(Value(json::Object{
-      {"schema", 2}, {"game", "NORVA 7316"}, {"channel", "alpha"}, {"latest", Value(std::move(latest))}})));
+  server.set_manifest(release_manifest("4.5.6", endpoint, package, endpoint + "&file=integrity", integrity));
   auto opened = open_launcher(home, server, "fr");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
@@ -939,19 +948,8 @@ TEST(LauncherWindow, TheFocusStaysInTheStatusPanelWhenADownloadBreaksOff) {
       reply.file = test_support::Reply::FileSlice{half_file, 0, size};
       return reply;
     });
-    auto entry = [](const std::string& url, const std::string& bytes) {
-      return json::Object{{"url", url}, {"sha256", integrity::sha256_hex(bytes)}, {"size", bytes.size()}};
-    };
-    json::Object latest{
-        {"version", "4.5.6"},
-        {"date", "2026-02-03"},
-        {"notes", json::Object{{"fr", "Notes"}, {"en", "Notes"}}},
-        {"downloads",
-         json::Object{{"macos", entry(server.url("launch/api/download.php?platform=macos&version=4.5.6"), "package")},
-                      {"windows", nullptr}}},
-        {"integrity", json::Object{{"macos", entry(server.url("hold/integrity.json"), document)}, {"windows", nullptr}}}};
-    server.set_manifest(json::to_string(Value(json::Object{
-        {"schema", 2}, {"game", "NORVA 7316"}, {"channel", "alpha"}, {"latest", Value(std::move(latest))}})));
+    server.set_manifest(release_manifest("4.5.6", server.url("launch/api/download.php?platform=macos&version=4.5.6"),
+                                         "package", server.url("hold/integrity.json"), document));
     server.set_news(kNews);
     auto opened = open_launcher(home, server, language);
     ASSERT_TRUE(opened.has_value()) << opened.error();
@@ -1090,6 +1088,69 @@ TEST(LauncherWindow, CheckForUpdatesKeepsTheFocusWhileItChecks) {
     ASSERT_TRUE(press_shifted(wd, "\\uE004"));
     at = wd.execute(where);
     EXPECT_EQ(quoted("link-button", std::string(fr ? "Ouvrir le site" : "Open website") + " ↗"), focus_of(at)) << language;
+  }
+}
+
+// A first install fails: the server answers the release's integrity manifest with an error, and the
+// status panel shows it with Retry. A newer release is published; "Check for updates", pressed from
+// the keyboard, brings it: the panel offers to install it in the error's place, the focus stays on
+// the link, and the failure stays in the log. In both languages.
+TEST(LauncherWindow, ACheckForUpdatesAfterAFailedInstallOffersTheNewerRelease) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  for (const char* language : {"fr", "en"}) {
+    const bool fr = language == std::string("fr");
+    TempDir home;
+    LoopbackServer server;
+    test_support::Reply refused;
+    refused.status = 500;
+    server.route("/broken/integrity.json", refused);
+    auto release = [&](const std::string& version) {
+      return release_manifest(version, server.url("launch/api/download.php?platform=macos&version=" + version),
+                              "package", server.url("broken/integrity.json"), "integrity");
+    };
+    server.set_manifest(release("4.5.6"));
+    server.set_news(kNews);
+    auto opened = open_launcher(home, server, language);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    WebDriverSession& wd = **opened;
+    ASSERT_TRUE(page_shows(wd, "const b = document.querySelector('.main-button'); return !!b && !b.disabled;"));
+    ASSERT_TRUE(wd.execute("document.querySelector('.main-button').click();").has_value());
+
+    // The error's title, the main button and the latest version; and whether the check has ended.
+    const std::string zone = R"js(
+        const text = (selector) => [...document.querySelectorAll(selector)].map((e) => e.textContent);
+        return { alert: text('.alert-title'), button: text('.main-button'), latest: text('.versions dd').slice(1),
+                 checking: document.querySelector('.check').getAttribute('aria-disabled') === 'true' };)js";
+    auto shows = [&](const std::string& expected) {
+      std::expected<Value, std::string> seen;
+      const bool met = eventually([&] {
+        seen = wd.execute(zone);
+        return seen && canonical(*seen) == canonical(parse(expected));
+      });
+      return met ? ::testing::AssertionSuccess()
+                 : ::testing::AssertionFailure() << language << ": " << (seen ? json::to_string(*seen) : seen.error());
+    };
+    ASSERT_TRUE(shows(fr ? R"({"alert":["Le serveur a répondu par une erreur."],"button":["Réessayer"],"latest":["4.5.6"],"checking":false})"
+                         : R"({"alert":["The server answered with an error."],"button":["Retry"],"latest":["4.5.6"],"checking":false})"));
+
+    server.set_manifest(release("4.5.7"));
+    ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+    ASSERT_TRUE(tab_to(wd, ".check", 40).has_value()) << language << ": Tab never reached the check button";
+    const size_t asked = server.requests_to("/launch/api/manifest.php").size();
+    ASSERT_TRUE(press(wd, "\\uE007"));
+    ASSERT_TRUE(eventually([&] { return server.requests_to("/launch/api/manifest.php").size() > asked; })) << language;
+    EXPECT_TRUE(shows(fr ? R"({"alert":[],"button":["Installer"],"latest":["4.5.7"],"checking":false})"
+                         : R"({"alert":[],"button":["Install"],"latest":["4.5.7"],"checking":false})"));
+
+    auto at = wd.execute("return document.activeElement === document.querySelector('.check') ? window.__focusReport() : null;");
+    ASSERT_TRUE(at.has_value()) << at.error();
+    ASSERT_FALSE(at->is_null()) << language << ": the check button lost the focus";
+    EXPECT_EQ(Value(true), member(*at, "shown")) << json::to_string(*at);
+    EXPECT_EQ(parse("[]"), member(*at, "clippedBy")) << json::to_string(*at);
+
+    const std::string failed = "[ERROR] install failed: err.http_status: " + server.url("broken/integrity.json") + ": HTTP 500";
+    const std::string log = read_file(home / "Library/Application Support/com.norva7316.launcher/launcher.log");
+    EXPECT_NE(std::string::npos, log.find(failed)) << log;
   }
 }
 

@@ -77,3 +77,23 @@ export async function openLauncher(browser, url, options = {}) {
   const page = await browser.newPage(options.size);
   return loadLauncher(page, url, options);
 }
+
+// Presses Tab until the focus is on `selector` (at most `max` times); how many presses it took,
+// or -1.
+export async function tabTo(page, selector, max = 40) {
+  for (let i = 1; i <= max; i += 1) {
+    await page.keyboard.press('Tab');
+    if (await page.evaluate((sel) => document.activeElement === document.querySelector(sel), selector)) return i;
+  }
+  return -1;
+}
+
+// Where the focus is: the element's tag, first class and text (a link's trailing arrow left out),
+// or the body.
+export function focusAt(page) {
+  return page.evaluate(() => {
+    const at = document.activeElement;
+    if (!at || at === document.body) return 'body';
+    return `${at.tagName.toLowerCase()}.${at.classList[0]} ${at.textContent.trim().replace(/ ↗$/, '')}`;
+  });
+}

@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, test } from 'vitest';
 import { TEXTS } from '../src/texts.js';
 import * as f from './fixtures.js';
+import { focusAt, tabTo } from './harness.js';
 import { useLauncher } from './launcher-page.js';
 
 const open = useLauncher();
@@ -171,16 +172,6 @@ const focusReport = async (page) => {
   await page.evaluate(report);
   return page.evaluate(() => window.__focusReport());
 };
-
-// Presses Tab until the focus is on `selector` (at most `max` times); how many presses it took,
-// or -1.
-async function tabTo(page, selector, max = 40) {
-  for (let i = 1; i <= max; i += 1) {
-    await page.keyboard.press('Tab');
-    if (await page.evaluate((sel) => document.activeElement === document.querySelector(sel), selector)) return i;
-  }
-  return -1;
-}
 
 describe('every box that scrolls, from the keyboard', () => {
   // [box, scenario, opening click, size, selector, its name (a text key, or a text), axis, where
@@ -363,15 +354,68 @@ describe('the focus when the action zone changes', () => {
   });
 });
 
+describe('the focus on a control that the zone draws again', () => {
+  const other = { fr: 'en', en: 'fr' };
+  const saves = (lang) => ({ save_settings: { reply: { language: other[lang], afterLaunch: 'minimize' } } });
+  // The language changes from a press that leaves the focus where it is (as assistive technology
+  // may press a button); every text is drawn again in the other language.
+  const switchLanguage = async (l, lang) => {
+    await l.page.locator('.segment button', { hasText: other[lang].toUpperCase() }).evaluate((b) => b.click());
+    await expect.poll(() => l.page.locator('.check').textContent()).toBe(TEXTS[other[lang]]['links.check']);
+  };
+  // [control, what draws the zone again while the control stays in it, its selector, scenario for
+  // a language, how the player reaches it, the redraw].
+  const controls = [
+    ['the play-anyway link', 'a language switch', '.play-anyway', (lang) => f.installedStart('0.9.2', saves(lang)),
+      (l) => tabTo(l.page, '.play-anyway'), switchLanguage],
+    ['the play-anyway link', 'the end of a check', '.play-anyway', () => f.installedStart('0.9.2', { fetch_remote: [{ reply: f.catalogue() }, { hold: true }] }),
+      async (l) => {
+        await tabTo(l.page, '.check');
+        await l.page.keyboard.press('Enter');
+        await l.waitPending('fetch_remote');
+        await l.page.keyboard.press('Shift+Tab');
+        await l.page.keyboard.press('Shift+Tab');
+      },
+      async (l, lang) => {
+        await l.resolve('fetch_remote', f.catalogue());
+        await expect.poll(() => l.page.locator('.check').textContent()).toBe(TEXTS[lang]['links.check']);
+      }],
+    ['the error detail', 'a language switch', '.alert-detail', (lang) => ({ ...longDetail, ...saves(lang) }),
+      async (l) => {
+        await l.page.locator('.main-button').click();
+        await l.page.locator('.alert-detail[tabindex="0"]').waitFor();
+        await tabTo(l.page, '.alert-detail');
+      },
+      switchLanguage],
+    // A repair that verifies, then downloads: Cancel comes, the box that has the focus stays.
+    ['the progress box', 'a progress record', '.progress', () => f.firstStart({ launcher_info: { reply: f.info({ damaged: true }) }, detect_installed: { reply: f.gameState({ damaged: true }) }, repair_game: { hold: true } }),
+      async (l) => {
+        await tabTo(l.page, '.main-button');
+        await l.page.keyboard.press('Enter');
+        await expect.poll(() => l.page.evaluate(() => document.activeElement.className)).toBe('progress');
+      },
+      async (l) => {
+        await l.progress('repair_game', f.download(100, 400, 50, 6));
+        await l.page.locator('.cancel:not(:disabled)').waitFor();
+      }],
+  ];
+  const cases = ['fr', 'en'].flatMap((lang) =>
+    controls.map(([control, by, selector, scenario, ...rest]) => [control, lang, by, selector, scenario(lang), ...rest]));
+
+  test.each(cases)('%s in %s keeps the focus through %s', async (_, lang, __, selector, scenario, reach, redraw) => {
+    const l = await open({ scenario, languages: [lang] });
+    const { page } = l;
+    const focused = () => page.evaluate((sel) => document.activeElement === document.querySelector(sel), selector);
+    await page.locator('.main-button:not(:disabled)').waitFor();
+    await reach(l);
+    expect(await focused()).toBe(true);
+    await redraw(l, lang);
+    expect(await focused()).toBe(true);
+    expect(await focusReport(page)).toMatchObject({ shown: true, clippedBy: [] });
+  });
+});
+
 describe('the focus on "Check for updates"', () => {
-  // Where the focus is: the element's tag, first class and text (a link's trailing arrow left
-  // out), or the body.
-  const focusAt = (page) =>
-    page.evaluate(() => {
-      const at = document.activeElement;
-      if (!at || at === document.body) return 'body';
-      return `${at.tagName.toLowerCase()}.${at.classList[0]} ${at.textContent.trim().replace(/ ↗$/, '')}`;
-    });
   const faint = (page) =>
     page.evaluate(() => {
       const probe = document.body.appendChild(document.createElement('span'));

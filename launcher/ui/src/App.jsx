@@ -66,7 +66,8 @@ export function App({ bridge }) {
     bridge.openExternal(url).catch((e) => logError(`open ${url}: `, e));
   };
 
-  async function refresh() {
+  // `asked`: for a check that the player asked for, the job that was on screen when they did.
+  async function refresh(asked = null) {
     const refreshNumber = ++refreshes.current;
     const changesBefore = installChanges.current;
     const latest = () => refreshNumber === refreshes.current;
@@ -86,6 +87,10 @@ export function App({ bridge }) {
       if (!latest()) return;
       if (remote.ok) {
         setCatalogue(obj(remote.value) ?? { manifest: null, news: [], offline: false, updatedAt: null, error: null });
+        // The answer to the player's check is what the zone offers from now on: a failed action
+        // that was on screen when they asked gives way to it (its error stays in the log). An
+        // error that came while the check ran is newer than the answer, and stays.
+        if (asked?.kind === 'error') setJob((j) => (j === asked ? IDLE : j));
       }
       if (detected && changesBefore === installChanges.current) {
         setInfo((prev) =>
@@ -430,7 +435,7 @@ export function App({ bridge }) {
               type="button"
               class="link-button check"
               aria-disabled={checkOff ? 'true' : undefined}
-              onClick={() => !checkOff && refresh()}
+              onClick={() => !checkOff && refresh(job)}
             >
               <RefreshIcon spinning={loading} />
               {translate(loading ? 'links.checking' : 'links.check')}
