@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,7 @@ std::string read_all(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// One process as /proc/<pid>/stat shows it; nothing when it is gone.
+// One process as /proc/<pid>/stat shows it, without its command line; nothing when it is gone.
 std::optional<Process> read_process(pid_t pid) {
   const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
   const size_t open = stat.find('('), close = stat.rfind(')');
@@ -40,11 +41,15 @@ std::optional<Process> read_process(pid_t pid) {
   char* end = nullptr;
   p.parent = static_cast<pid_t>(std::strtol(rest + 1, &end, 10));
   p.group = static_cast<pid_t>(std::strtol(end, nullptr, 10));
+  return p;
+}
+
+// The command line of a process, words joined by blanks.
+std::string command_of(pid_t pid) {
   std::string cmdline = read_all("/proc/" + std::to_string(pid) + "/cmdline");
   while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
   std::ranges::replace(cmdline, '\0', ' ');
-  p.command = cmdline;
-  return p;
+  return cmdline;
 }
 
 std::vector<Process> all_processes() {
@@ -59,12 +64,10 @@ std::vector<Process> all_processes() {
   return all;
 }
 
-bool ended(const Process& p) { return p.state == 'Z' || p.state == 'X'; }
-
 // Reaps every listed process that is an ended child of ours.
 void reap_ours(const std::vector<Process>& processes) {
   for (const Process& p : processes)
-    if (p.parent == ::getpid() && ended(p)) ::waitpid(p.pid, nullptr, WNOHANG);
+    if (p.parent == ::getpid() && p.ended()) ::waitpid(p.pid, nullptr, WNOHANG);
 }
 
 }  // namespace
@@ -82,6 +85,7 @@ std::vector<Process> processes_below_us() {
     for (pid_t up = p.parent; up > 1 && steps <= all.size(); ++steps) {
       if (up == self) {
         below.push_back(p);
+        below.back().command = command_of(p.pid);
         break;
       }
       auto it = parent_of.find(up);
@@ -110,11 +114,11 @@ std::vector<Process> end_processes_below_us(std::chrono::milliseconds grace,
       grace);
   std::vector<Process> running;
   for (const Process& p : below)
-    if (!ended(p)) running.push_back(p);
+    if (!p.ended()) running.push_back(p);
   // Orphans of what ends become ours and are reaped on a later round.
   eventually([&] {
     for (const Process& p : below)
-      if (!ended(p)) ::kill(p.pid, SIGKILL);
+      if (!p.ended()) ::kill(p.pid, SIGKILL);
     reap_ours(below);
     below = below_not_kept();
     return below.empty();
@@ -131,7 +135,7 @@ void end_process_group(pid_t leader) {
     reap_ours(members);
     return members.empty();
   };
-  ::kill(-leader, SIGTERM);
+  if (::kill(-leader, SIGTERM) != 0 && errno == ESRCH) return;  // the group is gone already
   // A short grace for an orderly end; what still runs then is killed.
   if (eventually(members_gone, std::chrono::seconds(5))) return;
   ::kill(-leader, SIGKILL);

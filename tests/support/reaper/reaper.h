@@ -20,7 +20,9 @@ struct Process {
   pid_t group = 0;
   char state = '?';      // as /proc shows it: 'Z' for a process that ended and awaits its reaping
   std::string name;      // the command name
-  std::string command;   // the command line, words joined by blanks
+  std::string command;   // the command line, words joined by blanks (of the processes below us)
+
+  bool ended() const { return state == 'Z' || state == 'X'; }
 };
 
 // The processes below this one (children, their children, ...) as /proc shows them now, ended

@@ -27,30 +27,31 @@ namespace {
 
 using json::Value;
 
-// With `own_group`, the child heads a process group of its own, which everything it starts joins
-// unless it leaves it, so that the whole group can be ended at once.
-pid_t spawn(const std::vector<std::string>& argv, char** envp, bool own_group = false) {
+// The child heads a process group of its own, which everything it starts joins unless it leaves
+// it, so that the whole group can be ended at once.
+pid_t spawn(const std::vector<std::string>& argv, char** envp) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (own_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  }
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
   const int failed = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp);
   posix_spawnattr_destroy(&attr);
   return failed != 0 ? -1 : pid;
 }
 
-// Runs a child process with our environment and waits for it; its output goes to ours.
+// Runs a child process with our environment and waits for it; its output goes to ours. It heads a
+// process group of its own, and whatever it leaves in that group is ended once it has ended (xvfb-run
+// tells its X server to end but does not wait for it).
 int run_and_wait(const std::vector<std::string>& argv) {
   pid_t pid = spawn(argv, environ);
   if (pid <= 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
+  end_process_group(pid);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -96,18 +97,8 @@ bool display_here_or_under_xvfb() {
   std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  // xvfb-run tells its X server to end but does not wait for it: the run heads a process group
-  // of its own, which is ended once the run is over.
-  int code = -1;
-  if (pid_t run = spawn({"env", "NORVA_TEST_DISPLAY=here", "xvfb-run", "-a", "-s",
-                         "-screen 0 1280x1024x24", self, filter},
-                        environ, /*own_group=*/true);
-      run > 0) {
-    int status = 0;
-    ::waitpid(run, &status, 0);
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    end_process_group(run);
-  }
+  int code = run_and_wait({"env", "NORVA_TEST_DISPLAY=here", "xvfb-run", "-a", "-s",
+                           "-screen 0 1280x1024x24", self, filter});
   EXPECT_EQ(0, code) << "the test failed under xvfb-run (its output is above)";
   return false;
 }
@@ -126,7 +117,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_ = spawn(argv, envp.data(), /*own_group=*/true);
+  pid_ = spawn(argv, envp.data());
 }
 
 ChildProcess::~ChildProcess() { end_process_group(pid_); }
@@ -273,7 +264,7 @@ std::expected<std::string, std::string> WebDriverSession::screenshot_png() {
 std::vector<pid_t> web_processes_below_us() {
   std::vector<pid_t> found;
   for (const Process& p : processes_below_us())
-    if (p.name.starts_with("WebKitWebProces") && p.state != 'Z') found.push_back(p.pid);
+    if (p.name.starts_with("WebKitWebProces") && !p.ended()) found.push_back(p.pid);
   return found;
 }
 
