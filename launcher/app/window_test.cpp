@@ -1421,9 +1421,9 @@ TEST(LauncherWindow, ReloadsThePageWhenItsWebProcessDies) {
   }));
   ASSERT_EQ(1u, server.requests_to("/launch/api/manifest.php").size());
 
-  std::vector<pid_t> pages = test_support::web_processes_below_us();
+  std::vector<test_support::Process> pages = test_support::web_processes_below_us();
   ASSERT_EQ(1u, pages.size());
-  ASSERT_EQ(0, ::kill(pages[0], SIGKILL));
+  ASSERT_TRUE(test_support::signal_process(pages[0], SIGKILL));
 
   const std::string line = "[INFO] web process ended (crashed), reloading the page";
   EXPECT_TRUE(eventually([&] { return read_file(log_file).find(line) != std::string::npos; }))

@@ -324,7 +324,8 @@ TEST(WebviewWindow, APageWhoseWebProcessDiesIsLoadedAgain) {
     if (inv.command != "loaded") return false;
     inv.responder.resolve(Value());
     if (++loads == 1) {
-      for (pid_t pid : test_support::web_processes_below_us()) killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
+      for (const auto& page : test_support::web_processes_below_us())
+        killed += test_support::signal_process(page, SIGKILL) ? 1 : 0;
     } else {
       handle.exit(5);
     }

@@ -25,11 +25,15 @@ bool web_engine_helper_of_ours(const Process& p) {
 // After each test: whatever it started and left running is ended, and the test fails for it.
 class NothingOutlivesItsTest : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo&) override {
-    const std::vector<Process> left =
-        end_processes_below_us(std::chrono::seconds(10), web_engine_helper_of_ours);
-    if (!left.empty())
-      ADD_FAILURE() << "processes the test started were still running at its end (now ended):\n"
-                    << describe(left);
+    try {
+      const std::vector<Process> left =
+          end_processes_below_us(std::chrono::seconds(10), web_engine_helper_of_ours);
+      if (!left.empty())
+        ADD_FAILURE() << "processes the test started were still running at its end (now ended):\n"
+                      << describe(left);
+    } catch (...) {  // only an allocation can fail here; the check lets nothing out
+      ADD_FAILURE() << "ending the processes the test left running failed";
+    }
   }
 };
 

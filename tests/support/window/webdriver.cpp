@@ -7,7 +7,6 @@
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,32 +26,11 @@ namespace {
 
 using json::Value;
 
-// The child heads a process group of its own, which everything it starts joins unless it leaves
-// it, so that the whole group can be ended at once.
-pid_t spawn(const std::vector<std::string>& argv, char** envp) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  const int failed = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp);
-  posix_spawnattr_destroy(&attr);
-  return failed != 0 ? -1 : pid;
-}
-
 // Runs a child process with our environment and waits for it; its output goes to ours. It heads a
 // process group of its own, and whatever it leaves in that group is ended once it has ended (xvfb-run
 // tells its X server to end but does not wait for it).
 int run_and_wait(const std::vector<std::string>& argv) {
-  pid_t pid = spawn(argv, environ);
-  if (pid <= 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  end_process_group(pid);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return wait_and_end_group(spawn_group_leader(argv, environ));
 }
 
 int free_port() {
@@ -102,25 +80,6 @@ bool display_here_or_under_xvfb() {
   EXPECT_EQ(0, code) << "the test failed under xvfb-run (its output is above)";
   return false;
 }
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [n, v] : env) replaced = replaced || n == name;
-    if (!replaced) entries.emplace_back(entry);
-  }
-  for (const auto& [n, v] : env) entries.push_back(n + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_ = spawn(argv, envp.data());
-}
-
-ChildProcess::~ChildProcess() { end_process_group(pid_); }
 
 struct WebDriverSession::Impl {
   std::string base;  // "http://127.0.0.1:<port>"
@@ -261,10 +220,10 @@ std::expected<std::string, std::string> WebDriverSession::screenshot_png() {
   return png;
 }
 
-std::vector<pid_t> web_processes_below_us() {
-  std::vector<pid_t> found;
+std::vector<Process> web_processes_below_us() {
+  std::vector<Process> found;
   for (const Process& p : processes_below_us())
-    if (p.name.starts_with("WebKitWebProces") && !p.ended()) found.push_back(p.pid);
+    if (p.name.starts_with("WebKitWebProces") && !p.ended()) found.push_back(p);
   return found;
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/json/json.h"
 #include "tests/support/eventually.h"
+#include "tests/support/reaper/reaper.h"
 
 namespace test_support {
 
@@ -28,24 +29,6 @@ bool on_path(std::string_view program);
 // failure if the child failed (or if xvfb-run is missing), and returns false: the caller then
 // returns at once.
 bool display_here_or_under_xvfb();
-
-// A child process started from `argv` (looked up on PATH) with our environment plus `env`
-// (name, value; a name given here replaces ours), at the head of a process group of its own. When
-// the object goes, the whole group is ended (SIGTERM, then SIGKILL after a short grace) and
-// reaped: what the child started goes with it, even once the child itself has ended.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::vector<std::pair<std::string, std::string>>& env = {});
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // One WebDriver session of WebKitWebDriver. Every call answers the reply's "value", or a text
 // saying what failed (the transport error, or the HTTP status with the driver's answer).
@@ -87,7 +70,7 @@ class WebDriverSession {
 
 // The running processes below this one (children, their children, ...) whose command name is
 // WebKit's web process: the pages of the windows this test started.
-std::vector<pid_t> web_processes_below_us();
+std::vector<Process> web_processes_below_us();
 
 // The member of a JSON object, or null when it is missing.
 inline const json::Value& member(const json::Value& v, std::string_view key) {
