@@ -143,7 +143,8 @@ export function noCache(overrides = {}) {
   return { manifest: null, news: [], offline: true, updatedAt: null, error: UNREACHABLE, manifestFresh: false, ...overrides };
 }
 
-// The only failure of fetch_remote itself: the launcher could not start a thread to run it.
+// fetch_remote fails only when the launcher cannot run it at all, as when no thread could be
+// started for it.
 export const NO_THREAD = { key: 'err.internal', detail: 'task not started: no thread could be started (Resource temporarily unavailable)' };
 
 export function gameState(overrides = {}) {
