@@ -3,8 +3,12 @@
 // window, the page and the log. Runs on an X server of its own (xvfb-run), unless
 // NORVA_TEST_DISPLAY=here asks for the present display.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1152,6 +1156,121 @@ TEST(LauncherWindow, ACheckForUpdatesAfterAFailedInstallOffersTheNewerRelease) {
     const std::string log = read_file(home / "Library/Application Support/com.norva7316.launcher/launcher.log");
     EXPECT_NE(std::string::npos, log.find(failed)) << log;
   }
+}
+
+// A port of 127.0.0.1 where nothing listens: the socket is bound, so no other program can take the
+// port while it is held, and never listens, so every connection to it is refused.
+class RefusingPort {
+ public:
+  explicit RefusingPort(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) return;
+    // The connections that the closed server ended may hold the port a while yet; their sockets
+    // allow it to be shared by the same user.
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A first install fails as above; then the update server goes down. "Check for updates" gets no
+// answer from it: the launcher answers from its cache, the offline banner says so, and the failure
+// stays with its Retry (the zone offering Install would fail the same way at once). In both
+// languages.
+TEST(LauncherWindow, ACheckForUpdatesWithTheServerDownKeepsAFailedInstallsError) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  for (const char* language : {"fr", "en"}) {
+    const bool fr = language == std::string("fr");
+    TempDir home;
+    auto server = std::make_unique<LoopbackServer>();
+    test_support::Reply refused;
+    refused.status = 500;
+    server->route("/broken/integrity.json", refused);
+    server->set_manifest(release_manifest("4.5.6", server->url("launch/api/download.php?platform=macos&version=4.5.6"),
+                                          "package", server->url("broken/integrity.json"), "integrity"));
+    server->set_news(kNews);
+    auto opened = open_launcher(home, *server, language);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    WebDriverSession& wd = **opened;
+    ASSERT_TRUE(page_shows(wd, "const b = document.querySelector('.main-button'); return !!b && !b.disabled;"));
+    ASSERT_TRUE(wd.execute("document.querySelector('.main-button').click();").has_value());
+
+    // The error's title, the main button, the latest version and the offline banner up to its
+    // date; and whether the check has ended.
+    const std::string zone = R"js(
+        const text = (selector) => [...document.querySelectorAll(selector)].map((e) => e.textContent);
+        return { alert: text('.alert-title'), button: text('.main-button'), latest: text('.versions dd').slice(1),
+                 banner: text('.banner').map((t) => t.replace(/\d.*$/, '')),
+                 checking: document.querySelector('.check').getAttribute('aria-disabled') === 'true' };)js";
+    auto shows = [&](const std::string& expected) {
+      std::expected<Value, std::string> seen;
+      const bool met = eventually([&] {
+        seen = wd.execute(zone);
+        return seen && canonical(*seen) == canonical(parse(expected));
+      });
+      return met ? ::testing::AssertionSuccess()
+                 : ::testing::AssertionFailure() << language << ": " << (seen ? json::to_string(*seen) : seen.error());
+    };
+    const std::string alert = fr ? R"("alert":["Le serveur a répondu par une erreur."],"button":["Réessayer"],"latest":["4.5.6"])"
+                                 : R"("alert":["The server answered with an error."],"button":["Retry"],"latest":["4.5.6"])";
+    ASSERT_TRUE(shows("{" + alert + R"(,"banner":[],"checking":false})"));
+
+    const uint16_t port = server->port();
+    server.reset();
+    RefusingPort down(port);
+    ASSERT_TRUE(down.held()) << "port " << port << " was taken as soon as the server closed it";
+    ASSERT_TRUE(wd.execute("document.querySelector('.check').click();").has_value());
+    EXPECT_TRUE(shows("{" + alert +
+                      (fr ? R"(,"banner":["Site injoignable — mode hors ligne. Données en cache du "],"checking":false})"
+                          : R"(,"banner":["Website unreachable — offline mode. Cached data from "],"checking":false})")));
+
+    const std::string log = read_file(home / "Library/Application Support/com.norva7316.launcher/launcher.log");
+    EXPECT_NE(std::string::npos, log.find("manifest unavailable: err.network: http://127.0.0.1:" + std::to_string(port)))
+        << log;
+  }
+}
+
+// The link that plays the installed game beside an update offer draws its words in capitals and
+// the version as it is written. The launcher under test cannot install a release (its packages are
+// signed with a key of the tests), so the link is put beside the main button as the page makes it.
+TEST(LauncherWindow, ThePlayAnywayLinkShowsTheVersionAsItIsWritten) {
+  if (!test_support::display_here_or_under_xvfb()) return;
+  TempDir home;
+  LoopbackServer server;
+  server.set_manifest(kManifest);
+  server.set_news(kNews);
+  auto opened = open_launcher(home, server, "en");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  WebDriverSession& wd = **opened;
+  ASSERT_TRUE(page_shows(wd, "return !!document.querySelector('.main-button') && !!document.querySelector('.notes-body');"));
+  auto shown = wd.execute(R"js(
+      const link = document.createElement('button');
+      link.className = 'link-button play-anyway';
+      const words = document.createElement('span');
+      const version = document.createElement('bdi');
+      version.textContent = '1.0.0-rc.20261217';
+      words.append('Play version ', version);
+      link.append(words);
+      document.querySelector('.main-button').after(link);
+      return link.innerText;)js");
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  EXPECT_EQ(R"("PLAY VERSION 1.0.0-rc.20261217")", json::to_string(*shown));
 }
 
 // A mark that turns the direction of what follows it (an override, an embedding, an isolate, each

@@ -92,14 +92,18 @@ describe('what a check for updates leaves in place', () => {
         await l.page.locator('.alert-box').waitFor();
       },
       (l) => l.resolve('fetch_remote', newer)],
-    // Nothing new to show in its place.
-    ['an error, when the check got no answer', failedLaunch,
+    // The player asked with one failure on screen, then pressed Retry, which failed again: the
+    // failure on screen now is not the one they asked about.
+    ['an error that came again when Retry was pressed while the check ran',
+      f.installedStart('0.9.4', { ...checkHeld, launch_game: [{ error: { key: 'err.launch', detail: 'exec format error' } }, { error: { key: 'err.launch', detail: 'permission denied' } }] }),
       async (l) => {
         await play(l);
         await l.page.locator('.alert-box').waitFor();
         await check(l);
+        await l.page.getByRole('button', { name: 'Retry', exact: true }).click();
+        await expect.poll(() => l.page.locator('.alert-detail').textContent()).toBe('permission denied');
       },
-      (l) => l.reject('fetch_remote', { key: 'err.internal', detail: 'task failed' })],
+      (l) => l.resolve('fetch_remote', newer)],
   ];
 
   test.each(cases)('%s stays', async (_, scenario, before, end) => {
@@ -112,5 +116,46 @@ describe('what a check for updates leaves in place', () => {
     await end(l);
     await expect.poll(() => page.locator('.check').textContent()).toBe('Check for updates');
     expect(await page.locator('.alert-box').allInnerTexts()).toEqual([shown]);
+  });
+});
+
+describe('a check for updates without an answer, after a failed action', () => {
+  // [what failed, scenario, the button that runs it, the command it runs].
+  const flows = [
+    ['an install that broke off', f.firstStart({ ...checkHeld, install_game: { error: { key: 'err.network', detail: 'connection reset by peer' } } }),
+      'Install', 'install_game'],
+    ['a launch of a game that cannot start', failedLaunch, 'Play', 'launch_game'],
+  ];
+  // [what the launcher answered, how the check ends, the offline banner (none when the catalogue
+  // on screen stays), the latest version shown then].
+  const answers = [
+    ['its cached catalogue, the server unreachable', (l) => l.resolve('fetch_remote', f.fromCache()),
+      'Website unreachable — offline mode. Cached data from 14 March at 14:00.', '0.9.4'],
+    ['nothing, the server unreachable and nothing cached', (l) => l.resolve('fetch_remote', f.noCache()),
+      'Website unreachable and no cached data. Reconnect to install or update the game.', 'Unknown'],
+    ['a refusal, no thread to run the check', (l) => l.reject('fetch_remote', f.NO_THREAD), null, '0.9.4'],
+  ];
+  const cases = flows.flatMap((flow) => answers.map((answer) => [flow[0], answer[0], flow, answer]));
+
+  test.each(cases)('%s, the launcher answering %s: the error stays with its Retry', async (_, __, flow, answer) => {
+    const [, scenario, run, command] = flow;
+    const [, end, banner, latest] = answer;
+    const l = await open({ scenario });
+    const { page } = l;
+    await page.getByRole('button', { name: run, exact: true }).click();
+    await page.locator('.alert-box').waitFor();
+    const shown = await page.locator('.alert-box').innerText();
+    await check(l);
+    await l.waitPending('fetch_remote');
+    await end(l);
+    await expect.poll(() => page.locator('.check').textContent()).toBe('Check for updates');
+    expect(await page.locator('.banner').allTextContents()).toEqual(banner ? [banner] : []);
+    expect(await page.locator('.versions dd').nth(1).textContent()).toBe(latest);
+    expect(await page.locator('.alert-box').allInnerTexts()).toEqual([shown]);
+
+    // Its button runs the failed action again.
+    const before = (await l.calls(command)).length;
+    await page.getByRole('button', { name: 'Retry', exact: true }).click();
+    await l.waitForCalls(command, before + 1);
   });
 });

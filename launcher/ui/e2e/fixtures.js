@@ -128,6 +128,25 @@ export function catalogue(overrides = {}) {
   };
 }
 
+// fetch_remote never fails for want of a server: the first failure of its two requests (the
+// release manifest's, else the news') comes as the reply's `error`, with what the launcher kept
+// from the last good fetch, dated by its cache file, and `manifestFresh` false.
+export const UNREACHABLE = { key: 'err.network', detail: `${SERVER}launch/api/manifest.php: Couldn't connect to server` };
+
+// The server unreachable: the manifest and the news kept from the last good fetch.
+export function fromCache(overrides = {}) {
+  return catalogue({ offline: true, error: UNREACHABLE, manifestFresh: false, ...overrides });
+}
+
+// The server unreachable and nothing kept.
+export function noCache(overrides = {}) {
+  return { manifest: null, news: [], offline: true, updatedAt: null, error: UNREACHABLE, manifestFresh: false, ...overrides };
+}
+
+// fetch_remote fails only when the launcher cannot run it at all, as when no thread could be
+// started for it.
+export const NO_THREAD = { key: 'err.internal', detail: 'task not started: no thread could be started (Resource temporarily unavailable)' };
+
 export function gameState(overrides = {}) {
   return { installed: null, damaged: false, legacy: null, ...overrides };
 }

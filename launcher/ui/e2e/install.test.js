@@ -81,6 +81,17 @@ describe('install', () => {
     expect(await page.locator('.chip.status').textContent()).toBe('Up to date');
   });
 
+  // The link's words are drawn in capitals; a version keeps its letters' case, which is part of it.
+  test.each([
+    ['en', 'PLAY VERSION 1.0.0-rc.20261217'],
+    ['fr', 'JOUER À LA VERSION 1.0.0-rc.20261217'],
+  ])('in %s the play-anyway link shows the installed version as it is written', async (lang, shown) => {
+    const l = await open({ scenario: f.installedStart('1.0.0-rc.20261217', { fetch_remote: { reply: f.catalogue({ manifest: f.manifest({ version: '1.0.0' }) }) } }), languages: [lang] });
+    const link = l.page.locator('.play-anyway');
+    await link.waitFor();
+    expect(await link.innerText()).toBe(shown);
+  });
+
   test('an install failing the integrity check offers Retry, not Repair', async () => {
     const l = await open({ scenario: f.firstStart({ install_game: { error: { key: 'err.integrity', detail: 'missing a.bin' } } }) });
     await l.page.getByRole('button', { name: 'Install', exact: true }).click();

@@ -142,7 +142,7 @@ describe('layout', () => {
     ['reduce', 'none'],
     ['no-preference', 'drift'],
   ])('with reduced motion %s the background animation is %s', async (reducedMotion, expected) => {
-    const l = await open({ scenario: f.firstStart({ install_game: { hold: true }, fetch_remote: { reply: f.catalogue({ offline: true }) } }), reducedMotion });
+    const l = await open({ scenario: f.firstStart({ install_game: { hold: true }, fetch_remote: { reply: f.fromCache() } }), reducedMotion });
     const { page } = l;
     await page.getByRole('button', { name: 'Install', exact: true }).click();
     await l.waitPending('install_game');
@@ -313,7 +313,7 @@ describe('motion at rest', () => {
   // The picture moves in steps: between two steps nothing on the window changes, so nothing is
   // drawn again.
   test('no blur is computed over the moving picture, which moves in steps, and the dot pulses a few times only', async () => {
-    const l = await open({ scenario: f.firstStart({ fetch_remote: { reply: f.catalogue({ offline: true }) } }), reducedMotion: 'no-preference' });
+    const l = await open({ scenario: f.firstStart({ fetch_remote: { reply: f.fromCache() } }), reducedMotion: 'no-preference' });
     const { page } = l;
     await page.locator('.banner').waitFor();
     const style = await page.evaluate(() => {
@@ -347,7 +347,7 @@ describe('motion at rest', () => {
   });
 
   test('every animation stands still while the window is hidden, and goes on when it shows again', async () => {
-    const l = await open({ scenario: f.firstStart({ fetch_remote: { reply: f.catalogue({ offline: true }) } }), reducedMotion: 'no-preference' });
+    const l = await open({ scenario: f.firstStart({ fetch_remote: { reply: f.fromCache() } }), reducedMotion: 'no-preference' });
     const { page } = l;
     await page.locator('.banner').waitFor();
     const states = () => page.evaluate(() => ['.art', '.pulse'].map((sel) => getComputedStyle(document.querySelector(sel)).animationPlayState));

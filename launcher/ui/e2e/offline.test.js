@@ -4,12 +4,12 @@ import { useLauncher } from './launcher-page.js';
 
 const open = useLauncher();
 const button = (page, name) => page.getByRole('button', { name, exact: true });
-const noCache = { manifest: null, news: [], offline: true, updatedAt: null, error: { key: 'err.network', detail: 'dns' }, manifestFresh: false };
+const noCache = f.noCache();
 
 describe('offline', () => {
   test('with cached data: the banner dates it and the installed game plays', async () => {
     const l = await open({
-      scenario: f.installedStart('0.9.4', { fetch_remote: { reply: f.catalogue({ offline: true, manifestFresh: false }) } }),
+      scenario: f.installedStart('0.9.4', { fetch_remote: { reply: f.fromCache() } }),
     });
     const { page } = l;
     await button(page, 'Play').waitFor();
@@ -70,11 +70,11 @@ describe('offline', () => {
     expect(await check.textContent()).toBe('Check for updates');
     await check.click();
     await l.waitPending('fetch_remote');
-    await l.reject('fetch_remote', { key: 'err.network', detail: 'timed out' });
+    await l.reject('fetch_remote', f.NO_THREAD);
     await expect.poll(() => check.textContent()).toBe('Check for updates');
     expect(await page.locator('.banner').count()).toBe(0);
     expect(await page.locator('.card').count()).toBe(4);
-    expect(await l.logLines()).toEqual(['error|fetchRemote: {"key":"err.network","detail":"timed out"}']);
+    expect(await l.logLines()).toEqual([`error|fetchRemote: ${JSON.stringify(f.NO_THREAD)}`]);
   });
 
   test('a newer detection replaces what launcher_info said', async () => {

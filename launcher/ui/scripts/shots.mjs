@@ -87,12 +87,12 @@ const STATES = {
   },
   'offline-cache': {
     scenario: f.installedStart('0.9.4', {
-      fetch_remote: { reply: f.catalogue({ offline: true, manifestFresh: false, error: { key: 'err.network', detail: 'connection refused' } }) },
+      fetch_remote: { reply: f.fromCache() },
     }),
   },
   'offline-nocache': {
     scenario: f.firstStart({
-      fetch_remote: { reply: { manifest: null, news: [], offline: true, updatedAt: null, error: { key: 'err.network', detail: 'x' }, manifestFresh: false } },
+      fetch_remote: { reply: f.noCache() },
     }),
     languages: ['fr-FR'],
   },

@@ -86,11 +86,15 @@ export function App({ bridge }) {
       if (!remote.ok) logError('fetchRemote: ', remote.error);
       if (!latest()) return;
       if (remote.ok) {
-        setCatalogue(obj(remote.value) ?? { manifest: null, news: [], offline: false, updatedAt: null, error: null });
+        const reply = obj(remote.value);
+        setCatalogue(reply ?? { manifest: null, news: [], offline: false, updatedAt: null, error: null });
         // The answer to the player's check is what the zone offers from now on: a failed action
         // that was on screen when they asked gives way to it (its error stays in the log). An
-        // error that came while the check ran is newer than the answer, and stays.
-        if (asked?.kind === 'error') setJob((j) => (j === asked ? IDLE : j));
+        // error that came while the check ran is newer than the answer, and stays. A reply
+        // without a fresh release manifest (the server unreachable, the launcher's cached copy
+        // shown instead) is no answer: the failed action keeps its error and its button, and the
+        // offline banner says why.
+        if (asked?.kind === 'error' && reply?.manifestFresh === true) setJob((j) => (j === asked ? IDLE : j));
       }
       if (detected && changesBefore === installChanges.current) {
         setInfo((prev) =>
