@@ -9,9 +9,9 @@
 //       A VERSION that is not above the one served is refused before anything is written, the key
 //       included, and again when its publication is to become the one served: another publish may
 //       have served a version as high meanwhile, and nothing of this one is then served or left
-//       in the served folder. Of two publishes at once, the higher one ends served. The messages, the release notes, the news item and the server's log name the
-//       release after the game folder (scripts/demo stages the demo's game in a folder named
-//       "Signal Lights").
+//       in the served folder. Of two publishes at once, the higher one ends served. The messages,
+//       the release notes, the news item and the server's log name the release after the game
+//       folder (scripts/demo stages the demo's game in a folder named "Signal Lights").
 //   norva-demo serve --served DIR --port N
 //       serves the served folder on 127.0.0.1:N (0: a free port) until interrupted, taking up each
 //       new publication once it is whole, and says which release it serves ("serving NAME VERSION

@@ -49,7 +49,10 @@ class Staged {
   friend std::expected<Staged, std::string> stage(const Publication& p);
   friend std::expected<std::filesystem::path, std::string> make_current(Staged staged);
   Staged(std::filesystem::path served, std::string version, std::string name, std::filesystem::path folder)
-      : served_(std::move(served)), version_(std::move(version)), name_(std::move(name)), folder_(std::move(folder)) {}
+      : served_(std::move(served)),
+        version_(std::move(version)),
+        name_(std::move(name)),
+        folder_(std::move(folder)) {}
 
   std::filesystem::path served_;
   std::string version_;
@@ -115,9 +118,8 @@ struct Uptake {
 // Asks the server at `base` for its release manifest until it answers that of publication `mine`
 // of `served`, or that of a publication numbered after it, of a higher version (two publishers at
 // once, both made before the server looked: it takes up only the current one), for at most
-// `limit`. Only a refused connection means no server:
-// a server that accepts connections but answers slowly, not at all or with an error is asked
-// again until the limit. Refused at the limit with a text saying what the server answered last:
+// `limit`. Only a refused connection means no server: a server that accepts connections but
+// answers slowly, not at all or with an error is asked again until the limit. Refused at the limit with a text saying what the server answered last:
 // another release manifest (of an earlier publication, or not of `served`), an error status, or
 // nothing.
 std::expected<Uptake, std::string> wait_until_served(const std::string& base, const std::filesystem::path& served,
