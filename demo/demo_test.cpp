@@ -3,10 +3,20 @@
 // the launcher's own readers (release manifest, news, signed integrity manifest, digests), then
 // installed, damaged, repaired and updated through the launcher's commands.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "demo/demo_key.h"
 #include "demo/publications.h"
@@ -16,6 +26,7 @@
 #include "launcher/server/manifest.h"
 #include "launcher/server/net.h"
 #include "tests/support/app/harness.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -37,10 +48,13 @@ fs::path stage(const fs::path& dir, const std::string& version) {
 
 class Demo : public ::testing::Test {
  protected:
-  // Release `version` signed with the test key (which the harness's store trusts).
-  demo::Publication publication(const std::string& version) {
-    return {stage(h.dir.path(), version), version, kMain, h.server.base(), served, test_support::test_seed(),
-            "2026-03-0" + std::to_string(++published) + "T10:00:00Z"};
+  // Release `version` signed with the test key (which the harness's store trusts). A `marker`
+  // names a folder of its own and a file "data/<marker>.txt" that sets its package apart.
+  demo::Publication publication(const std::string& version, const std::string& marker = "") {
+    const fs::path from = stage(marker.empty() ? h.dir.path() : h.dir / marker, version);
+    if (!marker.empty()) write_file(from / "data" / (marker + ".txt"), marker + "\n");
+    return {from, version, kMain, h.server.base(), served, test_support::test_seed(),
+            fmt::format("2026-03-{:02}T10:00:00Z", ++published)};
   }
 
   // Publishes `version` and serves it.
@@ -192,21 +206,96 @@ TEST_F(Demo, APublicationIsServedOnlyOnceItIsWhole) {
   EXPECT_EQ(before, test_support::snapshot(served));
 }
 
-// Two publications staged at once are each checked against the publication current when it is
-// staged, so both are made, in whichever order; the later one made is served, as when two
-// publishers make theirs before the server looks.
-TEST_F(Demo, PublicationsStagedAtOnceAreAllMadeAndTheLaterServed) {
+// Two publications staged at once, the slower one made current after the other: its version is
+// checked again then, so the higher one ends current, whichever is slower. A slower one that is not
+// above the one made meanwhile, the same version included, is refused with the text of the first
+// check and leaves nothing behind.
+TEST_F(Demo, PublicationsStagedAtOnceEndWithTheHigherCurrent) {
   publish("1.0.0");
-  auto higher = demo::stage(publication("1.2.0"));
-  ASSERT_TRUE(higher.has_value()) << higher.error();
+  struct Case {
+    std::string slower, faster;
+    bool slower_made;
+  };
+  const Case cases[] = {{"1.2.0", "1.1.0", true}, {"1.3.0", "1.4.0", false}, {"13.0.0", "13.0.0", false}};
+  for (const Case& c : cases) {
+    auto slower = demo::stage(publication(c.slower, "slower"));
+    ASSERT_TRUE(slower.has_value()) << slower.error();
+    auto faster_staged = demo::stage(publication(c.faster));
+    ASSERT_TRUE(faster_staged.has_value()) << faster_staged.error();
+    auto faster = demo::make_current(std::move(*faster_staged));
+    ASSERT_TRUE(faster.has_value()) << faster.error();
+    // What a refusal leaves: all but the slower one's staging folder.
+    auto before = test_support::snapshot(served);
+    const std::string staging = fs::relative(slower->folder(), served).string();
+    std::erase_if(before, [&](const auto& entry) { return entry.first.starts_with(staging); });
+    auto made = demo::make_current(std::move(*slower));
+    if (c.slower_made) {
+      ASSERT_TRUE(made.has_value()) << made.error();
+    } else {
+      ASSERT_FALSE(made.has_value()) << c.slower;
+      EXPECT_EQ(fmt::format("Signal Lights {} is not above {}, the version served: give a version above {}",
+                            c.slower, c.faster, c.faster),
+                made.error());
+      EXPECT_EQ(before, test_support::snapshot(served)) << c.slower;
+    }
+    const std::string& higher = c.slower_made ? c.slower : c.faster;
+    const fs::path& current = c.slower_made ? *made : *faster;
+    EXPECT_EQ(current, served / "publications" / demo::current_publication(served)->folder) << c.slower;
+    take_up(higher);
+    EXPECT_EQ(read_file(current / "package.tar.gz"),
+              fetch(h.server.url("launch/api/download.php?platform=macos&version=" + higher)))
+        << c.slower;
+  }
+}
+
+// Whether a thread of this process waits for the flock of `file` (the kernel lists it behind the
+// holder in /proc/locks).
+bool waits_for_flock(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = fmt::format(":{} ", st.st_ino), pid = fmt::format(" {} ", ::getpid());
+  std::istringstream locks(read_file("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos &&
+        line.find(pid) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The check and the rename happen under the publishers' lock: a publication to be made current
+// while another publisher holds it waits, then is checked against what that one made current.
+TEST_F(Demo, MakingCurrentWaitsForThePublishersLockAndChecksAgain) {
+  publish("1.0.0");
   auto lower = demo::stage(publication("1.1.0"));
   ASSERT_TRUE(lower.has_value()) << lower.error();
-  auto first = demo::make_current(std::move(*higher));
-  ASSERT_TRUE(first.has_value()) << first.error();
-  auto second = demo::make_current(std::move(*lower));
-  ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ(served / "publications/000003-1.1.0", *second);
-  take_up("1.1.0");
+  auto higher = demo::stage(publication("1.2.0"));
+  ASSERT_TRUE(higher.has_value()) << higher.error();
+
+  std::expected<fs::path, std::string> made = std::unexpected("not made");
+  std::atomic<bool> returned{false};
+  std::jthread maker;  // joined after the lock below is released
+  auto lock = std::make_optional(demo::lock_publishing(served));
+  ASSERT_TRUE(lock->has_value()) << lock->error();
+  maker = std::jthread([&] {
+    made = demo::make_current(std::move(*lower));
+    returned = true;
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return returned || waits_for_flock(demo::publish_lock_file(served)); }));
+  ASSERT_FALSE(returned) << (made ? made->string() : made.error());
+  // What the holder does: makes its own publication current.
+  std::error_code renamed;
+  fs::rename(higher->folder(), served / "publications/000002-1.2.0", renamed);
+  EXPECT_FALSE(renamed) << renamed.message();
+  lock.reset();
+  maker.join();
+
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ("Signal Lights 1.1.0 is not above 1.2.0, the version served: give a version above 1.2.0", made.error());
+  std::vector<std::string> left;  // the refused one's staging folder is gone
+  for (const auto& entry : fs::directory_iterator(served / "publications")) left.push_back(entry.path().filename());
+  std::ranges::sort(left);
+  EXPECT_EQ((std::vector<std::string>{".lock", "000001-1.0.0", "000002-1.2.0"}), left);
 }
 
 // Refusals leave the served folder as it was. A version is published only above the one served,

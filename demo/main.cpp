@@ -7,16 +7,21 @@
 //       and says "published" and which; when nothing accepts connections there, it says that the
 //       release is ready for the next server started. A server that is slow to answer is waited for.
 //       A VERSION that is not above the one served is refused before anything is written, the key
-//       included. The messages, the release notes, the news item and the server's log name the
-//       release after the game folder (scripts/demo stages the demo's game in a folder named
-//       "Signal Lights").
+//       included, and again when its publication is to become the one served: another publish may
+//       have served a version as high meanwhile, and nothing of this one is then served or left
+//       in the served folder. Of two publishes at once, the higher one ends served. The messages,
+//       the release notes, the news item and the server's log name the release after the game
+//       folder (scripts/demo stages the demo's game in a folder named "Signal Lights").
 //   norva-demo serve --served DIR --port N
 //       serves the served folder on 127.0.0.1:N (0: a free port) until interrupted, taking up each
 //       new publication once it is whole, and says which release it serves ("serving NAME VERSION
 //       as the latest release")
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +40,7 @@
 #include "demo/publications.h"
 #include "demo/publisher.h"
 #include "demo/served.h"
+#include "platform/fd/file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -78,6 +84,20 @@ std::optional<Args> parse_args(int argc, char** argv, int from) {
   return args;
 }
 
+// The tests' hold of a publish at its last step, before its publication becomes the one served:
+// when NORVA_DEMO_TEST_HOLD names a FIFO, the publisher opens it and waits until its writer closes
+// it. Nothing else sets it.
+void hold_for_test() {
+  const char* fifo = std::getenv("NORVA_DEMO_TEST_HOLD");
+  if (fifo == nullptr || *fifo == '\0') return;
+  fd::File held(::open(fifo, O_RDONLY | O_CLOEXEC));
+  char byte;
+  while (held.is_open()) {
+    const ssize_t n = ::read(held.fd(), &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+}
+
 int key(const Args& args) {
   if (args.words.size() != 1 || !args.named.empty()) return fail(kUsage);
   auto seed = demo::load_or_create_key(args.words[0]);
@@ -97,7 +117,10 @@ int publish(const Args& args) {
   auto seed = demo::load_or_create_key(*key_file);
   if (!seed) return fail(seed.error());
   p.key = *seed;
-  auto folder = demo::publish(p);
+  auto staged = demo::stage(p);
+  if (!staged) return fail(staged.error());
+  hold_for_test();
+  auto folder = demo::make_current(std::move(*staged));
   if (!folder) return fail(folder.error());
   auto mine = demo::parse_publication(folder->filename().string());
   if (!mine) return fail(folder->string() + ": not a publication folder");

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -39,11 +42,16 @@ using test_support::read_file;
 // holding it.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  // `env`: "NAME=value" entries added to this process's environment.
+  explicit Child(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), NORVA_DEMO_EXE);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     out_ = fd::File(pipe_fds[0]);
@@ -54,7 +62,7 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.fd(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, write_end.fd(), STDERR_FILENO);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {
@@ -145,16 +153,19 @@ class DemoCommands : public ::testing::Test {
  protected:
   // Starts publishing `version` of the built game into `served_folder` for the server at `base`,
   // from a folder named as the demo script names it, or `folder` (passed as written, a trailing "/"
-  // included), with the demo key kept in `key` (made there when missing).
+  // included), with the demo key kept in `key` (made there when missing), and with `env` added to
+  // its environment.
   std::unique_ptr<Child> publisher(const fs::path& served_folder, const std::string& base, const std::string& version,
-                                   const std::string& folder = "Signal Lights", const std::string& key = "key") {
+                                   const std::string& folder = "Signal Lights", const std::string& key = "key",
+                                   std::vector<std::string> env = {}) {
     const fs::path from = dir / version / folder;
     fs::create_directories(from);
     fs::copy(NORVA_DEMO_GAME_DIR, from, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     test_support::write_file(from / "data/version.txt", version + "\n");
     return std::make_unique<Child>(std::vector<std::string>{"publish", "--served", served_folder.string(), "--base",
                                                             base, "--key", (dir / key).string(), "--from",
-                                                            from.string(), "--main", "bin/signal-lights", version});
+                                                            from.string(), "--main", "bin/signal-lights", version},
+                                   std::move(env));
   }
   // Publishes `version`: its output and exit status.
   std::pair<int, std::string> publish(const fs::path& served_folder, const std::string& base,
@@ -356,6 +367,71 @@ TEST_F(DemoCommands, TwoPublishesAtOnceEachSayWhatTheServerServes) {
   EXPECT_EQ("published Signal Lights 1.2.0 into " + served.string() + "\n", second_out);
   EXPECT_EQ(read_file(demo::publications_folder(served) / "000003-1.2.0/manifest.json"),
             get(base, "launch/api/manifest.php"));
+}
+
+// Two publishes at once, the slower one held at its last step, just before its publication would
+// become the one served, until the other has published: whichever is slower, the higher version
+// ends served. A slower one that is not above the one served by then, the same version included,
+// is refused with the message of the first check, and nothing of it is served or left behind.
+TEST_F(DemoCommands, TwoPublishesAtOnceEndWithTheHigherServed) {
+  Child server({"serve", "--served", served.string(), "--port", "0"});
+  const std::string base = start_server(server);
+  ASSERT_FALSE(base.empty());
+  auto [status, out] = publish(served, base, "1.0.0");
+  ASSERT_EQ(0, status) << out;
+  struct Case {
+    std::string slower, faster;
+    bool slower_served;
+  };
+  const Case cases[] = {{"1.2.0", "1.1.0", true}, {"1.3.0", "1.4.0", false}, {"13.0.0", "13.0.0", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    // The slower one's game folder holds a file of its own, which its integrity manifest names.
+    const std::string folder = "slower/Signal Lights";
+    test_support::write_file(dir / c.slower / folder / "data/slower.txt", "slower\n");
+    const fs::path hold = dir / fmt::format("hold-{}", ++n);
+    ASSERT_EQ(0, ::mkfifo(hold.c_str(), 0600));
+    auto slower = publisher(served, base, c.slower, folder, "key", {"NORVA_DEMO_TEST_HOLD=" + hold.string()});
+    // The writer's end opens once the slower publisher waits at the hold; closing it lets it go on.
+    fd::File held;
+    ASSERT_TRUE(test_support::eventually([&] {
+      held = fd::File(::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return held.is_open();
+    })) << c.slower;
+
+    auto [faster_status, faster_out] = publish(served, base, c.faster);
+    ASSERT_EQ(0, faster_status) << faster_out;
+    EXPECT_EQ("published Signal Lights " + c.faster + " into " + served.string() + "\n", faster_out);
+    // What a refusal leaves: all but the slower one's staging folder, the only one there.
+    auto before = test_support::snapshot(served);
+    std::erase_if(before, [](const auto& entry) { return entry.first.starts_with("publications/.staging-"); });
+    held = fd::File();
+    auto [slower_status, slower_out] = slower->finish();
+
+    const std::string& higher = c.slower_served ? c.slower : c.faster;
+    if (c.slower_served) {
+      EXPECT_EQ(0, slower_status) << slower_out;
+      EXPECT_EQ("published Signal Lights " + c.slower + " into " + served.string() + "\n", slower_out);
+    } else {
+      EXPECT_EQ(1, slower_status) << slower_out;
+      EXPECT_EQ(fmt::format("norva-demo: Signal Lights {} is not above {}, the version served: give a version above "
+                            "{}\n",
+                            c.slower, c.faster, c.faster),
+                slower_out);
+      EXPECT_EQ(before, test_support::snapshot(served)) << c.slower;
+    }
+    // The server serves the higher one's release manifest and package, from its publication.
+    auto current = demo::current_publication(served);
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(higher, current->version) << c.slower;
+    const fs::path publication = demo::publications_folder(served) / current->folder;
+    EXPECT_EQ(read_file(publication / "manifest.json"), get(base, "launch/api/manifest.php")) << c.slower;
+    EXPECT_EQ(read_file(publication / "package.tar.gz"),
+              get(base, "launch/api/download.php?platform=macos&version=" + higher))
+        << c.slower;
+    EXPECT_EQ(c.slower_served, read_file(publication / "integrity.json").find("data/slower.txt") != std::string::npos)
+        << c.slower;
+  }
 }
 
 // With no server at the base, the release waits in the served folder for the next server

@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 
 fs::path publications_folder(const fs::path& served) { return served / "publications"; }
 
+fs::path publish_lock_file(const fs::path& served) { return publications_folder(served) / ".lock"; }
+
 std::string publication_folder(uint64_t number, std::string_view version) {
   return fmt::format("{:06}-{}", number, version);
 }

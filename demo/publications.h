@@ -1,8 +1,10 @@
 // The served folder's publications, as the publisher adds them and the server takes them up:
 //   publications/<n>-<version>/   one whole publication, n counting from 1 in six digits
 //   publications/.staging-XXXXXX/ a publication being written, which nobody serves
+//   publications/.lock            the publishers' lock: each holds it while it makes its publication
+//                                 current, so that only a version above the current one follows it
 // A publication appears under its number by one rename once all of its files are in place, so
-// the one with the highest number is whole and is the current one.
+// the one with the highest number is whole and is the current one; its version is the highest.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,9 @@ struct PublicationName {
 
 // The folder holding the publications of `served`.
 std::filesystem::path publications_folder(const std::filesystem::path& served);
+
+// The publishers' lock file of `served`.
+std::filesystem::path publish_lock_file(const std::filesystem::path& served);
 
 // The name of publication `number` of `version`: "000012-1.1.0".
 std::string publication_folder(uint64_t number, std::string_view version);

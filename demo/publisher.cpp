@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "launcher/server/version.h"
 #include "launcher/shell/write_atomic.h"
 #include "platform/fd/file.h"
+#include "platform/fd/regular.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "tests/support/release.h"
@@ -41,6 +43,17 @@ namespace {
 std::expected<void, std::string> write(const fs::path& file, std::string_view bytes) {
   auto written = files::write_atomic(file, bytes);
   if (!written) return std::unexpected(file.string() + ": " + written.error().text());
+  return {};
+}
+
+// Refuses `version` of release `name` when it is not above the version of publication `current`.
+std::expected<void, std::string> above(const std::string& name, const std::string& version,
+                                       const std::optional<PublicationName>& current) {
+  // A version below the one served would be offered as the latest beside a newer one installed;
+  // the same version again would give one version two different packages.
+  if (current && version::compare(version, current->version) != std::weak_ordering::greater)
+    return std::unexpected(fmt::format("{} {} is not above {}, the version served: give a version above {}", name,
+                                       version, current->version, current->version));
   return {};
 }
 
@@ -155,7 +168,10 @@ bool accepts_connections(const url::Url& base, std::chrono::milliseconds patienc
 }  // namespace
 
 Staged::Staged(Staged&& other) noexcept
-    : served_(std::move(other.served_)), version_(std::move(other.version_)), folder_(std::move(other.folder_)) {
+    : served_(std::move(other.served_)),
+      version_(std::move(other.version_)),
+      name_(std::move(other.name_)),
+      folder_(std::move(other.folder_)) {
   other.folder_.clear();
 }
 
@@ -175,13 +191,20 @@ std::string release_name(const fs::path& from) {
 std::expected<void, std::string> check_version(const Publication& p) {
   if (!folder_safe(p.version) || !version::parse(p.version))
     return std::unexpected("not a version for a release: \"" + p.version + "\"");
-  // A version below the one served would be offered as the latest beside a newer one installed;
-  // the same version again would give one version two different packages.
-  auto current = current_publication(p.served);
-  if (current && version::compare(p.version, current->version) != std::weak_ordering::greater)
-    return std::unexpected(fmt::format("{} {} is not above {}, the version served: give a version above {}",
-                                       release_name(p.from), p.version, current->version, current->version));
-  return {};
+  return above(release_name(p.from), p.version, current_publication(p.served));
+}
+
+std::expected<PublishLock, std::string> lock_publishing(const fs::path& served) {
+  const fs::path path = publish_lock_file(served);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
+  auto file = fd::open_regular(path, O_RDWR | O_CREAT, 0644);
+  if (!file) return std::unexpected(path.string() + ": " + file.error().message());
+  while (::flock(file->fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(path.string() + ": " + std::strerror(errno));
+  }
+  return PublishLock(std::move(*file));
 }
 
 std::expected<Staged, std::string> stage(const Publication& p) {
@@ -202,7 +225,7 @@ std::expected<Staged, std::string> stage(const Publication& p) {
   std::string folder = (all / ".staging-XXXXXX").string();
   if (ec || ::mkdtemp(folder.data()) == nullptr)
     return std::unexpected(all.string() + ": " + (ec ? ec.message() : std::strerror(errno)));
-  Staged staged(p.served, p.version, folder);
+  Staged staged(p.served, p.version, name, folder);
 
   const test_support::SignedRelease r = test_support::signed_release(p.version, std::move(*files), p.main, p.key);
   const std::pair<const char*, const std::string*> written[] = {{"package.tar.gz", &r.package},
@@ -220,10 +243,15 @@ std::expected<Staged, std::string> stage(const Publication& p) {
 
 std::expected<fs::path, std::string> make_current(Staged staged) {
   const fs::path all = publications_folder(staged.served_);
-  // Another publisher may take the next number between the look and the rename: the rename
-  // never replaces a publication, and the next number is tried.
+  // Held from the check to the rename: no other publisher makes a publication current between.
+  auto lock = lock_publishing(staged.served_);
+  if (!lock) return std::unexpected(lock.error());
+  // The rename never replaces a publication: a number taken all the same (by something that does
+  // not take the lock) is checked against, and the next one is tried.
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto current = current_publication(staged.served_);
+    if (auto checked = above(staged.name_, staged.version_, current); !checked)
+      return std::unexpected(checked.error());
     const fs::path target = all / publication_folder(current ? current->number + 1 : 1, staged.version_);
     if (::renameat2(AT_FDCWD, staged.folder_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       staged.folder_.clear();

@@ -7,7 +7,10 @@
 //   manifest.json    the release manifest naming this version as the latest
 // The files are written and flushed into a staging folder that the server ignores; one rename
 // then gives the folder its number, which makes it current. A server that takes up the current
-// publication so never finds a file missing or one of an earlier publication.
+// publication so never finds a file missing or one of an earlier publication. The version is
+// checked before anything is written and again, under the publishers' lock, just before the
+// rename: of publishes at once, one whose version is not above the one made current meanwhile is
+// refused, so the current publication always has the highest version published.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "demo/publications.h"
+#include "platform/fd/file.h"
 #include "tests/support/keys.h"
 
 namespace demo {
@@ -44,13 +48,31 @@ class Staged {
  private:
   friend std::expected<Staged, std::string> stage(const Publication& p);
   friend std::expected<std::filesystem::path, std::string> make_current(Staged staged);
-  Staged(std::filesystem::path served, std::string version, std::filesystem::path folder)
-      : served_(std::move(served)), version_(std::move(version)), folder_(std::move(folder)) {}
+  Staged(std::filesystem::path served, std::string version, std::string name, std::filesystem::path folder)
+      : served_(std::move(served)),
+        version_(std::move(version)),
+        name_(std::move(name)),
+        folder_(std::move(folder)) {}
 
   std::filesystem::path served_;
   std::string version_;
+  std::string name_;              // the release's name, for the refusal of its version
   std::filesystem::path folder_;  // empty once made current
 };
+
+// The publishers' lock of a served folder (publish_lock_file), held until it goes away. Closing
+// the descriptor releases the flock, also when the publisher is killed.
+class PublishLock {
+ public:
+  explicit PublishLock(fd::File file) : file_(std::move(file)) {}
+
+ private:
+  fd::File file_;
+};
+
+// Takes the publishers' lock of `served`, waiting while another publisher holds it (only for as
+// long as that one takes to make its publication current), creating the lock file when missing.
+std::expected<PublishLock, std::string> lock_publishing(const std::filesystem::path& served);
 
 // The name of the release of the game folder `from`: the folder's own name, also when it is given
 // as "." or with a trailing "/", read as UTF-8 (invalid bytes replaced). The release notes, the news
@@ -61,8 +83,8 @@ std::string release_name(const std::filesystem::path& from);
 // be a folder name, and one that is not above the version served: that of the current
 // publication of `p.served` (which the server serves once it has looked, or the next one
 // started), ordered as the launcher orders versions. Reads only: a caller checks before it
-// writes anything. Two publishers at once are each checked against the publication current when
-// they check, so both may be made; the later one made is then served.
+// writes anything. Another publisher may make a version current meanwhile: make_current checks
+// again against it.
 std::expected<void, std::string> check_version(const Publication& p);
 
 // Writes the publication into a staging folder under `p.served`. Refusals, with a text naming the
@@ -71,8 +93,11 @@ std::expected<void, std::string> check_version(const Publication& p);
 // write; nothing is left behind then.
 std::expected<Staged, std::string> stage(const Publication& p);
 
-// Makes a staged publication current: one rename gives it the number after the current one (the
-// next free one when another publisher took that meanwhile). Answers its folder.
+// Makes a staged publication current under the publishers' lock: its version is checked again
+// against the current publication, which another publisher may have made since it was staged,
+// then one rename gives it the number after the current one. Answers its folder. Refused, with the
+// text of check_version, when its version is not above the current one's by then; refused, as
+// when the lock cannot be taken or the rename fails, it leaves nothing behind.
 std::expected<std::filesystem::path, std::string> make_current(Staged staged);
 
 // stage, then make_current.
@@ -91,10 +116,10 @@ struct Uptake {
 };
 
 // Asks the server at `base` for its release manifest until it answers that of publication `mine`
-// of `served`, or that of a publication numbered after it (two publishers at once: the server
-// takes up only the current one), for at most `limit`. Only a refused connection means no server:
-// a server that accepts connections but answers slowly, not at all or with an error is asked
-// again until the limit. Refused at the limit with a text saying what the server answered last:
+// of `served`, or that of a publication numbered after it, of a higher version (two publishers at
+// once, both made before the server looked: it takes up only the current one), for at most
+// `limit`. Only a refused connection means no server: a server that accepts connections but
+// answers slowly, not at all or with an error is asked again until the limit. Refused at the limit with a text saying what the server answered last:
 // another release manifest (of an earlier publication, or not of `served`), an error status, or
 // nothing.
 std::expected<Uptake, std::string> wait_until_served(const std::string& base, const std::filesystem::path& served,
