@@ -1095,6 +1095,44 @@ TEST(LauncherWindow, CheckForUpdatesKeepsTheFocusWhileItChecks) {
   }
 }
 
+// Releases that fail to install: the server refuses their integrity manifest (HTTP 500).
+void refuse_integrity(LoopbackServer& server) {
+  test_support::Reply refused;
+  refused.status = 500;
+  server.route("/broken/integrity.json", refused);
+}
+
+std::string failing_release(LoopbackServer& server, const std::string& version) {
+  return release_manifest(version, server.url("launch/api/download.php?platform=macos&version=" + version),
+                          "package", server.url("broken/integrity.json"), "integrity");
+}
+
+// Opens the launcher on `server` in `language` and presses its main button (Install) once it can
+// be pressed.
+std::expected<std::unique_ptr<WebDriverSession>, std::string> open_and_install(const TempDir& home,
+                                                                              LoopbackServer& server,
+                                                                              const char* language) {
+  auto opened = open_launcher(home, server, language);
+  if (!opened) return opened;
+  if (!page_shows(**opened, "const b = document.querySelector('.main-button'); return !!b && !b.disabled;"))
+    return std::unexpected(std::string("the main button never became usable"));
+  if (auto pressed = (*opened)->execute("document.querySelector('.main-button').click();"); !pressed)
+    return std::unexpected(pressed.error());
+  return opened;
+}
+
+// Whether `script`'s value comes to be `expected` (as JSON); says the last value seen otherwise.
+::testing::AssertionResult page_comes_to(WebDriverSession& wd, const std::string& script,
+                                         const std::string& expected, const char* language) {
+  std::expected<Value, std::string> seen;
+  const bool met = eventually([&] {
+    seen = wd.execute(script);
+    return seen && canonical(*seen) == canonical(parse(expected));
+  });
+  return met ? ::testing::AssertionSuccess()
+             : ::testing::AssertionFailure() << language << ": " << (seen ? json::to_string(*seen) : seen.error());
+}
+
 // A first install fails: the server answers the release's integrity manifest with an error, and the
 // status panel shows it with Retry. A newer release is published; "Check for updates", pressed from
 // the keyboard, brings it: the panel offers to install it in the error's place, the focus stays on
@@ -1105,39 +1143,23 @@ TEST(LauncherWindow, ACheckForUpdatesAfterAFailedInstallOffersTheNewerRelease) {
     const bool fr = language == std::string("fr");
     TempDir home;
     LoopbackServer server;
-    test_support::Reply refused;
-    refused.status = 500;
-    server.route("/broken/integrity.json", refused);
-    auto release = [&](const std::string& version) {
-      return release_manifest(version, server.url("launch/api/download.php?platform=macos&version=" + version),
-                              "package", server.url("broken/integrity.json"), "integrity");
-    };
-    server.set_manifest(release("4.5.6"));
+    refuse_integrity(server);
+    server.set_manifest(failing_release(server, "4.5.6"));
     server.set_news(kNews);
-    auto opened = open_launcher(home, server, language);
+    auto opened = open_and_install(home, server, language);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     WebDriverSession& wd = **opened;
-    ASSERT_TRUE(page_shows(wd, "const b = document.querySelector('.main-button'); return !!b && !b.disabled;"));
-    ASSERT_TRUE(wd.execute("document.querySelector('.main-button').click();").has_value());
 
     // The error's title, the main button and the latest version; and whether the check has ended.
     const std::string zone = R"js(
         const text = (selector) => [...document.querySelectorAll(selector)].map((e) => e.textContent);
         return { alert: text('.alert-title'), button: text('.main-button'), latest: text('.versions dd').slice(1),
                  checking: document.querySelector('.check').getAttribute('aria-disabled') === 'true' };)js";
-    auto shows = [&](const std::string& expected) {
-      std::expected<Value, std::string> seen;
-      const bool met = eventually([&] {
-        seen = wd.execute(zone);
-        return seen && canonical(*seen) == canonical(parse(expected));
-      });
-      return met ? ::testing::AssertionSuccess()
-                 : ::testing::AssertionFailure() << language << ": " << (seen ? json::to_string(*seen) : seen.error());
-    };
+    auto shows = [&](const std::string& expected) { return page_comes_to(wd, zone, expected, language); };
     ASSERT_TRUE(shows(fr ? R"({"alert":["Le serveur a répondu par une erreur."],"button":["Réessayer"],"latest":["4.5.6"],"checking":false})"
                          : R"({"alert":["The server answered with an error."],"button":["Retry"],"latest":["4.5.6"],"checking":false})"));
 
-    server.set_manifest(release("4.5.7"));
+    server.set_manifest(failing_release(server, "4.5.7"));
     ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
     ASSERT_TRUE(tab_to(wd, ".check", 40).has_value()) << language << ": Tab never reached the check button";
     const size_t asked = server.requests_to("/launch/api/manifest.php").size();
@@ -1199,17 +1221,12 @@ TEST(LauncherWindow, ACheckForUpdatesWithTheServerDownKeepsAFailedInstallsError)
     const bool fr = language == std::string("fr");
     TempDir home;
     auto server = std::make_unique<LoopbackServer>();
-    test_support::Reply refused;
-    refused.status = 500;
-    server->route("/broken/integrity.json", refused);
-    server->set_manifest(release_manifest("4.5.6", server->url("launch/api/download.php?platform=macos&version=4.5.6"),
-                                          "package", server->url("broken/integrity.json"), "integrity"));
+    refuse_integrity(*server);
+    server->set_manifest(failing_release(*server, "4.5.6"));
     server->set_news(kNews);
-    auto opened = open_launcher(home, *server, language);
+    auto opened = open_and_install(home, *server, language);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     WebDriverSession& wd = **opened;
-    ASSERT_TRUE(page_shows(wd, "const b = document.querySelector('.main-button'); return !!b && !b.disabled;"));
-    ASSERT_TRUE(wd.execute("document.querySelector('.main-button').click();").has_value());
 
     // The error's title, the main button, the latest version and the offline banner up to its
     // date; and whether the check has ended.
@@ -1218,15 +1235,7 @@ TEST(LauncherWindow, ACheckForUpdatesWithTheServerDownKeepsAFailedInstallsError)
         return { alert: text('.alert-title'), button: text('.main-button'), latest: text('.versions dd').slice(1),
                  banner: text('.banner').map((t) => t.replace(/\d.*$/, '')),
                  checking: document.querySelector('.check').getAttribute('aria-disabled') === 'true' };)js";
-    auto shows = [&](const std::string& expected) {
-      std::expected<Value, std::string> seen;
-      const bool met = eventually([&] {
-        seen = wd.execute(zone);
-        return seen && canonical(*seen) == canonical(parse(expected));
-      });
-      return met ? ::testing::AssertionSuccess()
-                 : ::testing::AssertionFailure() << language << ": " << (seen ? json::to_string(*seen) : seen.error());
-    };
+    auto shows = [&](const std::string& expected) { return page_comes_to(wd, zone, expected, language); };
     const std::string alert = fr ? R"("alert":["Le serveur a répondu par une erreur."],"button":["Réessayer"],"latest":["4.5.6"])"
                                  : R"("alert":["The server answered with an error."],"button":["Retry"],"latest":["4.5.6"])";
     ASSERT_TRUE(shows("{" + alert + R"(,"banner":[],"checking":false})"));
