@@ -665,12 +665,19 @@ TEST(LauncherWindow, ServerTextsAtTheirLargestStayInTheirBoxes) {
   }
 }
 
-// The focus report of the page (which element has the focus, its name, whether its ring is drawn
-// whole inside every box that clips it), shared with the browser tests.
-std::string focus_report_script() { return read_file(fs::path(NORVA_UI_E2E_DIR) / "focus-report.js"); }
+// Loads the focus report into the page (which element has the focus, its name, whether its ring is
+// drawn whole inside every box that clips it), shared with the browser tests. A page draws focus
+// rings only while its window has the keyboard focus: it first waits for that focus, and a window
+// that lacks it fails here with a text that says so.
+std::expected<void, std::string> load_focus_report(WebDriverSession& wd) {
+  if (auto focused = wd.wait_for_keyboard_focus(); !focused) return focused;
+  auto loaded = wd.execute(read_file(fs::path(NORVA_UI_E2E_DIR) / "focus-report.js"));
+  if (!loaded) return std::unexpected("the focus report could not be loaded: " + loaded.error());
+  return {};
+}
 
 // Takes the focus away, then presses Tab at most `tries` times until the element `selector` has
-// it: that element's focus report, or none when Tab never reached it. Needs focus_report_script.
+// it: that element's focus report, or none when Tab never reached it. Needs load_focus_report.
 std::optional<Value> tab_to(WebDriverSession& wd, const std::string& selector, int tries) {
   if (!wd.execute("document.activeElement.blur();")) return std::nullopt;
   const std::string reached = fmt::format(
@@ -721,7 +728,8 @@ TEST(LauncherWindow, TheKeyboardReachesEveryBoxThatScrollsWithItsRingWhole) {
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
   ASSERT_TRUE(page_shows(wd, "return document.querySelectorAll('.card').length === 7 && !!document.querySelector('.notes-body');"));
-  ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+  auto report_loaded = load_focus_report(wd);
+  ASSERT_TRUE(report_loaded.has_value()) << report_loaded.error();
 
   constexpr const char* kTab = "\\uE004";
   // Tab from where the focus is, once round: the report of each stop met, by name.
@@ -880,7 +888,8 @@ TEST(LauncherWindow, AnErrorDetailShowsWholeLinesAndScrollsFromTheKeyboard) {
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
   ASSERT_TRUE(page_shows(wd, "const b = document.querySelector('.main-button'); return !!b && !b.disabled;"));
-  ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+  auto report_loaded = load_focus_report(wd);
+  ASSERT_TRUE(report_loaded.has_value()) << report_loaded.error();
   ASSERT_TRUE(wd.execute("document.querySelector('.main-button').click();").has_value());
   std::expected<Value, std::string> shown;
   ASSERT_TRUE(eventually([&] {
@@ -959,7 +968,8 @@ TEST(LauncherWindow, TheFocusStaysInTheStatusPanelWhenADownloadBreaksOff) {
     ASSERT_TRUE(opened.has_value()) << opened.error();
     WebDriverSession& wd = **opened;
     ASSERT_TRUE(page_shows(wd, "const b = document.querySelector('.main-button'); return !!b && !b.disabled;"));
-    ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+    auto report_loaded = load_focus_report(wd);
+    ASSERT_TRUE(report_loaded.has_value()) << report_loaded.error();
     std::optional<Value> install = tab_to(wd, ".main-button", 40);
     ASSERT_TRUE(install.has_value()) << language << ": Tab never reached the main button";
     ASSERT_TRUE(press(wd, "\\uE007"));
@@ -1055,7 +1065,8 @@ TEST(LauncherWindow, CheckForUpdatesKeepsTheFocusWhileItChecks) {
       auto text = wd.execute(check_text);
       return ready && *ready == Value(true) && text && *text == Value(check);
     })) << language;
-    ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+    auto report_loaded = load_focus_report(wd);
+    ASSERT_TRUE(report_loaded.has_value()) << report_loaded.error();
     ASSERT_TRUE(tab_to(wd, ".check", 40).has_value()) << language << ": Tab never reached the check button";
     hold->store(true);
     const size_t asked = server.requests_to("/launch/api/manifest.php").size();
@@ -1160,7 +1171,8 @@ TEST(LauncherWindow, ACheckForUpdatesAfterAFailedInstallOffersTheNewerRelease) {
                          : R"({"alert":["The server answered with an error."],"button":["Retry"],"latest":["4.5.6"],"checking":false})"));
 
     server.set_manifest(failing_release(server, "4.5.7"));
-    ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+    auto report_loaded = load_focus_report(wd);
+    ASSERT_TRUE(report_loaded.has_value()) << report_loaded.error();
     ASSERT_TRUE(tab_to(wd, ".check", 40).has_value()) << language << ": Tab never reached the check button";
     const size_t asked = server.requests_to("/launch/api/manifest.php").size();
     ASSERT_TRUE(press(wd, "\\uE007"));
@@ -1432,7 +1444,8 @@ TEST(LauncherWindow, ACrowdedStatusPanelIsANamedTabStop) {
         "!!document.querySelector('.accent-notice') && !!b && !b.disabled;"));
   ASSERT_TRUE(wd.execute("document.querySelector('.main-button').click();").has_value());
   ASSERT_TRUE(page_shows(wd, "return !!document.querySelector('.alert-box');"));
-  ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+  auto report_loaded = load_focus_report(wd);
+  ASSERT_TRUE(report_loaded.has_value()) << report_loaded.error();
   for (const char* language : {"fr", "en"}) {
     if (language != std::string("fr")) {
       ASSERT_TRUE(switch_language(wd, language));
@@ -1469,7 +1482,8 @@ TEST(LauncherWindow, NotesThatGrowWithoutANewDrawingBecomeATabStop) {
   ASSERT_TRUE(opened.has_value()) << opened.error();
   WebDriverSession& wd = **opened;
   ASSERT_TRUE(page_shows(wd, "return !!document.querySelector('.notes-body p');"));
-  ASSERT_TRUE(wd.execute(focus_report_script()).has_value());
+  auto report_loaded = load_focus_report(wd);
+  ASSERT_TRUE(report_loaded.has_value()) << report_loaded.error();
   const std::string state =
       "const n = document.querySelector('.notes');"
       "return { size: [n.clientWidth, n.clientHeight], over: n.scrollHeight > n.clientHeight, tabIndex: n.tabIndex };";

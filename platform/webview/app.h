@@ -56,7 +56,8 @@ struct AppConfig {
   std::string csp;  // Content-Security-Policy of every asset response ("" for none)
   // When set, the page is loaded from this URL (a development server) instead of the assets.
   std::optional<std::string> dev_url;
-  // Lets WebKit's WebDriver drive the window (the command line's "--automation").
+  // Lets WebKit's WebDriver drive the window (the command line's "--automation"). The window
+  // then asks for the keyboard focus each time it shows, as the window a person has just started.
   bool automation = false;
   // True: WebKit composites the page (its default), each moving or filtered part on a layer of
   // its own, drawn through GL. False: the page is drawn in one piece on the CPU, as a still page

@@ -15,6 +15,7 @@
 #include "platform/json/json.h"
 #include "platform/webview/app.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/window/json_print.h"
 #include "tests/support/window/webdriver.h"
 
@@ -221,6 +222,25 @@ TEST(WebviewWindow, WebDriverDrivesAnAppStartedWithAutomation) {
   EXPECT_EQ(Value("ready norva://localhost/index.html"), *text);
 
   EXPECT_TRUE(wd.call("DELETE", "").has_value());
+}
+
+// A window under automation takes the keyboard focus from another application's window that
+// holds it, as the terminal the tests are started from does: its page then has the focus.
+TEST(WebviewWindow, AnAppStartedWithAutomationTakesTheKeyboardFocusFromAnotherWindow) {
+  if (!display_here_or_under_xvfb()) return;
+  test_support::TempDir dir;
+  const auto held = dir / "holder.log";
+  test_support::ChildProcess holder({NORVA_FOCUS_HOLDER, held.string()});
+  ASSERT_TRUE(holder.started()) << NORVA_FOCUS_HOLDER;
+  ASSERT_TRUE(eventually([&] { return test_support::read_file(held) == "focused\n"; }))
+      << "the other window did not take the focus: " << test_support::read_file(held);
+
+  auto session = test_support::WebDriverSession::open(WEBVIEW_AUTOMATION_APP, {"--automation"});
+  ASSERT_TRUE(session.has_value()) << session.error();
+  auto focused = (*session)->wait_for_keyboard_focus();
+  ASSERT_TRUE(focused.has_value()) << focused.error();
+  EXPECT_TRUE(eventually([&] { return test_support::read_file(held) == "focused\nlost\n"; }))
+      << test_support::read_file(held);
 }
 
 // The bridge answers only the main frame of the application's own page. A frame of another origin

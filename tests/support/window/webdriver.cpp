@@ -208,6 +208,19 @@ std::expected<Value, std::string> WebDriverSession::execute_async(const std::str
   return call("POST", "/execute/async", &body);
 }
 
+std::expected<void, std::string> WebDriverSession::wait_for_keyboard_focus() {
+  std::expected<Value, std::string> focused;
+  if (eventually([&] {
+        focused = execute("return document.hasFocus();");
+        return focused && *focused == Value(true);
+      }))
+    return {};
+  if (!focused) return std::unexpected("whether the window has the keyboard focus is unknown: " + focused.error());
+  return std::unexpected(
+      "the window does not have the keyboard focus on this display: another window holds it, or the "
+      "window manager refused it (document.hasFocus() is " + json::to_string(*focused) + ")");
+}
+
 std::expected<std::string, std::string> WebDriverSession::screenshot_png() {
   auto shot = call("GET", "/screenshot");
   if (!shot) return std::unexpected(shot.error());

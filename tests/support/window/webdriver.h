@@ -54,6 +54,10 @@ class WebDriverSession {
   // Runs `script` as a function body whose last argument is the callback that ends it; the value
   // given to that callback.
   std::expected<json::Value, std::string> execute_async(const std::string& script);
+  // Waits until the window has the keyboard focus (the page's document.hasFocus()), which a
+  // window under automation asks for when it shows: what needs it (a focus ring drawn, a focus
+  // that moves with the keys) fails otherwise. A failure says that the window lacks the focus.
+  std::expected<void, std::string> wait_for_keyboard_focus();
   // The visible part of the page as PNG bytes.
   std::expected<std::string, std::string> screenshot_png();
 
