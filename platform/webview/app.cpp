@@ -1,9 +1,9 @@
 #include "platform/webview/app.h"
 
+#include "platform/webview/focus.h"
 #include "platform/webview/page_origin.h"
 
 #include <fmt/format.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -434,17 +434,8 @@ void App::Impl::create_window() {
   if (config.automation) {
     // A driven window is started by a test, not from a desktop that hands a new window the
     // keyboard focus; the focus it lacks then stays with another window, and the page neither
-    // has focus nor draws focus rings. So it asks for the focus once it is on screen. The request
-    // carries the X server's present time: a window manager that refuses the focus to a request
-    // older than the last input lets it through.
-    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
-                       GdkWindow* shown = gtk_widget_get_window(widget);
-                       const guint32 now = GDK_IS_X11_WINDOW(shown) ? gdk_x11_get_server_time(shown)
-                                                                    : GDK_CURRENT_TIME;
-                       gtk_window_present_with_time(GTK_WINDOW(widget), now);
-                       return FALSE;
-                     }),
-                     nullptr);
+    // has focus nor draws focus rings. So it asks for the focus once it is on screen.
+    take_focus_when_shown(GTK_WINDOW(window));
   }
 
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {

@@ -48,12 +48,15 @@ class Fd {
 // A process ended (and reaped) before or while its /proc file was opened or read.
 bool gone(int error) { return error == ENOENT || error == ESRCH; }
 
-// A file of /proc/<pid>; nothing when the process is gone.
-std::optional<std::string> read_proc(pid_t pid, const char* file) {
+// A file of /proc/<pid>; nothing when the process is gone. A file that may not be opened is a
+// failure unless `refused_is_none`.
+std::optional<std::string> read_proc(pid_t pid, const char* file, bool refused_is_none = false) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (!gone(errno)) ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    const bool refused = errno == EACCES || errno == EPERM;
+    if (!gone(errno) && !(refused && refused_is_none))
+      ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
     return std::nullopt;
   }
   return read_process_file(fd.get(), path);
@@ -74,14 +77,6 @@ std::vector<std::string_view> words_after(std::string_view text) {
 
 long long number(std::string_view word) {
   return std::strtoll(std::string(word).c_str(), nullptr, 10);
-}
-
-// The command line of a process, words joined by blanks; empty once it is gone.
-std::string command_of(pid_t pid) {
-  std::string cmdline = read_proc(pid, "cmdline").value_or("");
-  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
-  std::ranges::replace(cmdline, '\0', ' ');
-  return cmdline;
 }
 
 // Reaps every listed process that is an ended child of ours, but `spared`: a child of ours keeps
@@ -114,6 +109,17 @@ std::optional<std::string> read_process_file(int fd, const std::string& what) {
       return std::nullopt;
     }
   }
+}
+
+std::optional<std::string> read_process_file_if_ours(pid_t pid, const char* file) {
+  return read_proc(pid, file, true);
+}
+
+std::string command_line(pid_t pid) {
+  std::string cmdline = read_proc(pid, "cmdline", true).value_or("");
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  std::ranges::replace(cmdline, '\0', ' ');
+  return cmdline;
 }
 
 std::optional<Process> read_process(pid_t pid) {
@@ -165,7 +171,7 @@ std::vector<Process> processes_below_us() {
     for (pid_t up = p.parent; up > 1 && steps <= all.size(); ++steps) {
       if (up == self) {
         below.push_back(p);
-        below.back().command = command_of(p.pid);
+        below.back().command = command_line(p.pid);
         break;
       }
       auto it = parent_of.find(up);
@@ -251,17 +257,37 @@ void end_process_group(pid_t leader) {
   }
 }
 
-pid_t spawn_group_leader(const std::vector<std::string>& argv, char** envp) {
+pid_t spawn_group_leader(const std::vector<std::string>& argv, const Environment& env,
+                         const std::string& output) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::ranges::none_of(env, [&](const auto& added) { return added.first == name; }))
+      entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
-  const int failed = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp);
+  const int failed = posix_spawnp(&pid, args[0], &files, &attr, args.data(), envp.data());
   posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
   return failed != 0 ? -1 : pid;
 }
 
@@ -275,22 +301,8 @@ int wait_and_end_group(pid_t leader) {
   return info.si_code == CLD_EXITED ? info.si_status : -1;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [n, v] : env) replaced = replaced || n == name;
-    if (!replaced) entries.emplace_back(entry);
-  }
-  for (const auto& [n, v] : env) entries.push_back(n + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_ = spawn_group_leader(argv, envp.data());
-}
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env)
+    : pid_(spawn_group_leader(argv, env)) {}
 
 ChildProcess::~ChildProcess() {
   try {

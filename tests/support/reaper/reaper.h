@@ -42,6 +42,13 @@ std::optional<std::string> read_process_file(int fd, const std::string& what);
 // One process as /proc/<pid>/stat shows it now, without its command line; nothing when it is gone.
 std::optional<Process> read_process(pid_t pid);
 
+// A file of /proc/<pid> ("cmdline", "environ", ...); nothing when the process is gone or the file
+// may not be read (another user's), which is no failure.
+std::optional<std::string> read_process_file_if_ours(pid_t pid, const char* file);
+
+// The command line of a process, words joined by blanks; empty once it is gone.
+std::string command_line(pid_t pid);
+
 // Every process of the machine as /proc shows it now (command lines left out).
 std::vector<Process> all_processes();
 
@@ -67,22 +74,26 @@ std::vector<Process> end_processes_below_us(std::chrono::milliseconds grace,
 // signals reach only ours. A leader that is not such a child is reported, and nothing is signalled.
 void end_process_group(pid_t leader);
 
-// Starts `argv` (looked up on PATH) with the environment `envp`, at the head of a process group of
-// its own which everything it starts joins unless it leaves it; -1 when it cannot be started.
-pid_t spawn_group_leader(const std::vector<std::string>& argv, char** envp);
+// (name, value) pairs added to a child's environment; a name given here replaces ours.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Starts `argv` (looked up on PATH) with our environment plus `env`, at the head of a process
+// group of its own which everything it starts joins unless it leaves it; -1 when it cannot be
+// started. With `output`, its standard output and error go to that file (made anew) instead of ours.
+pid_t spawn_group_leader(const std::vector<std::string>& argv, const Environment& env = {},
+                         const std::string& output = {});
 
 // Waits for the child `leader` to end, then ends whatever it left in its group (end_process_group)
 // and reaps it: its exit code, or -1 when it did not exit by itself.
 int wait_and_end_group(pid_t leader);
 
-// A child process started from `argv` (looked up on PATH) with our environment plus `env`
-// (name, value; a name given here replaces ours), at the head of a process group of its own. When
+// A child process started from `argv` (looked up on PATH) with our environment plus `env`, at
+// the head of a process group of its own (spawn_group_leader). When
 // the object goes, the whole group is ended (SIGTERM, then SIGKILL after a short grace) and
 // reaped: what the child started goes with it, even once the child itself has ended.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::vector<std::pair<std::string, std::string>>& env = {});
+  explicit ChildProcess(const std::vector<std::string>& argv, const Environment& env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

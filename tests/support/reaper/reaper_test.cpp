@@ -4,46 +4,29 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/support/eventually.h"
-
-extern char** environ;
+#include "tests/support/temp_dir.h"
 
 namespace test_support {
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The processes of the whole machine whose environment holds `entry` ("NAME=value"): what a run
 // left, wherever it went. Environments we may not read are not ours to look at.
 std::vector<Process> carrying(const std::string& entry) {
+  const std::string nul(1, '\0');
   std::vector<Process> found;
-  for (const Process& p : all_processes()) {
-    const int fd = ::open(("/proc/" + std::to_string(p.pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string env;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) env.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    if (("\0" + env).find(std::string("\0", 1) + entry + std::string("\0", 1)) != std::string::npos ||
-        env.starts_with(entry + std::string("\0", 1))) {
-      Process q = p;
-      q.command = read_text("/proc/" + std::to_string(p.pid) + "/cmdline");
-      for (char& c : q.command) c = c == '\0' ? ' ' : c;
-      found.push_back(q);
+  for (Process p : all_processes()) {
+    const std::optional<std::string> env = read_process_file_if_ours(p.pid, "environ");
+    if (env && (nul + *env).find(nul + entry + nul) != std::string::npos) {
+      p.command = command_line(p.pid);
+      found.push_back(p);
     }
   }
   return found;
@@ -64,35 +47,10 @@ void end_all_carrying(const std::string& entry) {
 // One test of reaper_leftovers, run in a process group of its own with its output in a file.
 struct LeftoversRun {
   std::string test;
-  std::string mark;  // NORVA_REAPER_MARK=..., in the environment of all it starts
+  std::string mark;  // the value of NORVA_REAPER_MARK in the environment of all it starts
   std::filesystem::path output;
   pid_t pid = -1;
 };
-
-pid_t start_run(LeftoversRun& run) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(run.mark);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=Leaves." + run.test;
-  std::string program = NORVA_REAPER_LEFTOVERS;
-  char* argv[] = {program.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, run.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &files, &attr, argv, envp.data()) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&files);
-  return pid;
-}
 
 const char kReport[] = "processes the test started were still running at its end (now ended):";
 
@@ -113,15 +71,13 @@ TEST(Reaper, ATestFailsForWhatItLeavesRunningAndLeavesNothing) {
                                         "sleep 304"}},
       {"NothingOfAGroupThatIgnoresTermWhileItsProcessesComeAndGo", true, {}},
   };
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("norva-reaper-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  TempDir folder;
   std::vector<LeftoversRun> runs;
   for (size_t i = 0; i < cases.size(); ++i) {
-    LeftoversRun run{cases[i].test,
-            "NORVA_REAPER_MARK=reaper-test-" + std::to_string(::getpid()) + "-" + std::to_string(i),
-            folder / (cases[i].test + ".txt")};
-    run.pid = start_run(run);
+    LeftoversRun run{cases[i].test, "reaper-test-" + std::to_string(::getpid()) + "-" + std::to_string(i),
+                     folder / (cases[i].test + ".txt")};
+    run.pid = spawn_group_leader({NORVA_REAPER_LEFTOVERS, "--gtest_filter=Leaves." + run.test},
+                                 {{"NORVA_REAPER_MARK", run.mark}}, run.output);
     runs.push_back(run);
   }
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -140,10 +96,11 @@ TEST(Reaper, ATestFailsForWhatItLeavesRunningAndLeavesNothing) {
         2 * kPatience))
         << "the run did not end";
     // Looked at before anything of ours ends what is left.
-    const std::vector<Process> left = carrying(run.mark);
+    const std::string mark = "NORVA_REAPER_MARK=" + run.mark;
+    const std::vector<Process> left = carrying(mark);
     end_process_group(run.pid);
-    end_all_carrying(run.mark);
-    const std::string output = read_text(run.output);
+    end_all_carrying(mark);
+    const std::string output = read_file(run.output);
 
     EXPECT_EQ(CLD_EXITED, info.si_code) << output;
     EXPECT_EQ(c.passes ? 0 : 1, info.si_status) << output;
@@ -152,7 +109,6 @@ TEST(Reaper, ATestFailsForWhatItLeavesRunningAndLeavesNothing) {
     for (const std::string& command : c.named)
       EXPECT_NE(std::string::npos, output.find("): " + command + "\n")) << command << "\n" << output;
   }
-  std::filesystem::remove_all(folder);
 }
 
 // The listing reads every process of the machine; those that end meanwhile, while their files
@@ -224,7 +180,7 @@ TEST(Reaper, AProcessReapedBeforeItIsSignalledIsNotSignalled) {
 // A group whose leader was already reaped may have lost its id to another: it is reported and
 // not signalled.
 TEST(Reaper, AGroupWhoseLeaderWasReapedIsNotSignalled) {
-  const pid_t leader = spawn_group_leader({"sh", "-c", "sleep 307 & exit 0"}, environ);
+  const pid_t leader = spawn_group_leader({"sh", "-c", "sleep 307 & exit 0"});
   ASSERT_GT(leader, 0);
   auto sleeping = [] {
     for (const Process& p : processes_below_us())
@@ -240,8 +196,10 @@ TEST(Reaper, AGroupWhoseLeaderWasReapedIsNotSignalled) {
 }
 
 TEST(Reaper, WaitAndEndGroupAnswersTheExitAndEndsWhatTheLeaderLeft) {
-  EXPECT_EQ(3, wait_and_end_group(spawn_group_leader({"sh", "-c", "sleep 308 & exit 3"}, environ)));
-  for (const Process& p : processes_below_us()) EXPECT_NE("sleep 308", p.command);
+  const pid_t leader = spawn_group_leader({"sh", "-c", "sleep 308 & exit 3"});
+  ASSERT_GT(leader, 0);
+  EXPECT_EQ(3, wait_and_end_group(leader));
+  for (const Process& p : processes_below_us()) EXPECT_NE(leader, p.group) << describe({p});
 }
 
 }  // namespace

@@ -18,8 +18,6 @@
 #include <iterator>
 #include <optional>
 
-extern char** environ;
-
 namespace test_support {
 
 namespace {
@@ -30,7 +28,7 @@ using json::Value;
 // process group of its own, and whatever it leaves in that group is ended once it has ended (xvfb-run
 // tells its X server to end but does not wait for it).
 int run_and_wait(const std::vector<std::string>& argv) {
-  return wait_and_end_group(spawn_group_leader(argv, environ));
+  return wait_and_end_group(spawn_group_leader(argv));
 }
 
 int free_port() {

@@ -77,8 +77,7 @@ TEST(Leaves, AProcessEscapedFromItsGroup) {
 
 // A group that ignores SIGTERM, left running.
 TEST(Leaves, AGroupThatIgnoresTerm) {
-  const pid_t leader = spawn_group_leader(
-      {"sh", "-c", "trap '' TERM; sleep 304 & sleep 304 & wait"}, environ);
+  const pid_t leader = spawn_group_leader({"sh", "-c", "trap '' TERM; sleep 304 & sleep 304 & wait"});
   ASSERT_GT(leader, 0);
   ASSERT_TRUE(eventually([] {
     int sleeping = 0;

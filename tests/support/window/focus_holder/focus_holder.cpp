@@ -5,12 +5,13 @@
 // Each time the window gains or loses the focus it appends "focused" or "lost" as a line to <file>,
 // so that a test can wait until the focus is held, then see it taken. It runs until it is ended.
 #include <fcntl.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+
+#include "platform/webview/focus.h"
 
 namespace {
 
@@ -42,15 +43,8 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "focus holder");
   gtk_window_set_default_size(GTK_WINDOW(window), 240, 120);
   gtk_window_move(GTK_WINDOW(window), 0, 0);
-  // Takes the focus once on screen, with the X server's present time (see the launcher's window).
-  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
-                     GdkWindow* shown = gtk_widget_get_window(widget);
-                     const guint32 now = GDK_IS_X11_WINDOW(shown) ? gdk_x11_get_server_time(shown)
-                                                                  : GDK_CURRENT_TIME;
-                     gtk_window_present_with_time(GTK_WINDOW(widget), now);
-                     return FALSE;
-                   }),
-                   nullptr);
+  // Takes the focus once on screen, as the launcher's driven window does.
+  webview::take_focus_when_shown(GTK_WINDOW(window));
   g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer) {
                      note(gtk_window_is_active(GTK_WINDOW(object)) ? "focused" : "lost");
                    }),
